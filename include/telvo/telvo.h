@@ -1,0 +1,106 @@
+/* telvo: non-blocking HTTP and HTTPS requests for any host that can call C.
+ *
+ * The host submits a request and gets a request id (rid) at once; one
+ * background worker performs the requests with libcurl, one at a time, in
+ * submission order; the host polls the status and copies the results into
+ * buffers of its own.
+ *
+ * Conventions
+ *
+ *  - rids are 1, 2, 3, ... in submission order over all threads and are never
+ *    handed out again while the library stays loaded. 0 is never a rid.
+ *  - Sentinels. For a rid with no request (never handed out, deleted, zero or
+ *    negative): telvo_get_request_status answers 9201,
+ *    telvo_get_https_response_code -3, telvo_get_https_response_headers 0
+ *    and telvo_get_https_response_data -1. Nothing is written to a buffer.
+ *  - Texts are NUL-terminated byte strings, copied during the call; no
+ *    character-set conversion. A null text pointer is taken as "".
+ *  - Buffers. The host owns every buffer it passes; the library keeps no
+ *    pointer to host memory after a call returns. A copy is made only when
+ *    the length to copy is strictly less than buffer_size; otherwise nothing
+ *    is written, an ERROR line goes to standard error and the result is 0.
+ *    A NUL follows the body; the header text gets no terminator. No call
+ *    reports the size needed in advance: retry with a larger buffer.
+ *    With buffer_size 0 the buffer is never touched and may be null.
+ *  - Results are read only from finished requests: while a request is
+ *    pending the accessors answer as for a queued one (code 0, no header
+ *    text, no body bytes).
+ *  - Threads. Every function may be called from any thread at any time.
+ *    Deleting a request is safe at any moment: a queued request is then
+ *    never performed, a running one has its transfer aborted within about a
+ *    second. Call telvo_init_service and telvo_shutdown while no request is
+ *    pending; a transfer that runs when they are called is aborted first.
+ *  - Diagnostics. The library writes lines starting with "telvo: INFO: " or
+ *    "telvo: ERROR: " to standard error, and nothing else.
+ *  - No function ever lets an exception or a signal escape to the host.
+ */
+#ifndef TELVO_TELVO_H
+#define TELVO_TELVO_H
+
+#include <stdint.h>
+
+#include "telvo/telvo_export.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Performs libcurl's global set-up and creates the transfer handle that all
+ * requests share (a handle stored earlier is cleaned up). Writes
+ * "telvo: INFO: initializing...". Returns 1 if a handle was obtained, else 0.
+ * Pair every call with one telvo_shutdown. */
+TELVO_API int32_t telvo_init_service(void);
+
+/* Cleans up the transfer handle, if any, and performs libcurl's global
+ * clean-up. Writes "telvo: INFO: shutting down". Requests performed while no
+ * handle is held end failed with libcurl's code 43. */
+TELVO_API void telvo_shutdown(void);
+
+/* Queues a request and returns its rid at once. Method: "GET", "POST" (sends
+ * the body, also an empty one), "HEAD", or any other method made of the
+ * letters A-Z, '-' and '_' (sent as given, with the body when it is not
+ * empty); any other method text makes a GET without body. Only http:// and
+ * https:// URLs are performed; others end failed with code 1. headers holds
+ * request header lines separated by "\n" ("\r\n" works too). Returns 0, with
+ * nothing queued, when memory is exhausted or the rids are used up. */
+TELVO_API int32_t telvo_create_request_https(const char* method, const char* url,
+                                             const char* headers, const char* body);
+
+/* Returns 0 when the request has finished (any HTTP code), 1 while it is
+ * queued or running, 9201 when its transfer failed or no request has the
+ * rid. */
+TELVO_API int32_t telvo_get_request_status(int32_t rid);
+
+/* Destroys the request and its results. Any status is fine; a rid with no
+ * request is ignored. Afterwards the rid is answered as not existing. */
+TELVO_API void telvo_delete_request(int32_t rid);
+
+/* Returns the HTTP status code of a finished request, libcurl's error code
+ * of a failed one (tell them apart by the status), 0 while it is pending,
+ * and -3 when no request has the rid. */
+TELVO_API int32_t telvo_get_https_response_code(int32_t rid);
+
+/* Copies the response header lines of a finished request, each as
+ * "Name:value" followed by "\n", without terminator. Returns the number of
+ * bytes written; 0 when nothing was written: no request, no header lines,
+ * or a buffer too small (length >= buffer_size: an ERROR line is written). */
+TELVO_API uint64_t telvo_get_https_response_headers(int32_t rid, char* buffer,
+                                                    uint64_t buffer_size);
+
+/* Copies the response body (bytes received before a failure, for a failed
+ * request) followed by a NUL. Bodies may contain NUL bytes: use the result.
+ * Returns the body length; 0 when nothing was copied (empty body, or a buffer
+ * too small: length >= buffer_size, an ERROR line is written); -1 when no
+ * request has the rid. reserved is never read. */
+TELVO_API int64_t telvo_get_https_response_data(int32_t rid, void* reserved, char* buffer,
+                                                uint64_t buffer_size);
+
+/* Does nothing; kept for hosts that call it. Results go with
+ * telvo_delete_request. */
+TELVO_API void telvo_delete_https_response(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TELVO_TELVO_H */

@@ -1,0 +1,143 @@
+// The exported C functions: each forwards to the service and turns any
+// exception into its own failure result.
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "service.h"
+#include "telvo/telvo.h"
+
+namespace {
+
+using telvo::RequestStatus;
+using telvo::Telvo;
+
+constexpr int32_t kStatusFinished = 0;
+constexpr int32_t kStatusPending = 1;
+constexpr int32_t kStatusNotAvailable = 9201;
+constexpr int32_t kNoRecordCode = -3;
+constexpr int64_t kNoRecordData = -1;
+
+template <typename Result, typename Body>
+Result guarded(Result on_failure, Body&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    return on_failure;
+  }
+}
+
+const char* text_or_empty(const char* text) { return text != nullptr ? text : ""; }
+
+}  // namespace
+
+extern "C" {
+
+TELVO_API int32_t telvo_init_service(void) {
+  std::fputs("telvo: INFO: initializing...\n", stderr);
+  return guarded<int32_t>(0, [] {
+    curl_global_init(CURL_GLOBAL_ALL);
+    Telvo::stop_before_later_exit_handlers();
+    std::shared_ptr<Telvo> service = Telvo::get_instance();
+    if (!service) return 0;
+    CURL* fresh = curl_easy_init();
+    service->replace_handle(fresh);
+    return fresh != nullptr ? 1 : 0;
+  });
+}
+
+TELVO_API void telvo_shutdown(void) {
+  std::fputs("telvo: INFO: shutting down\n", stderr);
+  guarded(0, [] {
+    if (std::shared_ptr<Telvo> service = Telvo::get_instance()) service->replace_handle(nullptr);
+    return 0;
+  });
+  curl_global_cleanup();
+}
+
+TELVO_API int32_t telvo_create_request_https(const char* method, const char* url,
+                                             const char* headers, const char* body) {
+  return guarded<int32_t>(0, [&] {
+    std::shared_ptr<Telvo> service = Telvo::get_instance();
+    if (!service) return 0;
+    return service->submit(text_or_empty(method), text_or_empty(url), text_or_empty(headers),
+                           text_or_empty(body));
+  });
+}
+
+TELVO_API int32_t telvo_get_request_status(int32_t rid) {
+  return guarded(kStatusNotAvailable, [&] {
+    std::shared_ptr<Telvo> service = Telvo::get_instance();
+    if (!service) return kStatusNotAvailable;
+    switch (service->status_of(rid)) {
+      case RequestStatus::Succeeded:
+        return kStatusFinished;
+      case RequestStatus::Queued:
+      case RequestStatus::Running:
+        return kStatusPending;
+      default:
+        return kStatusNotAvailable;
+    }
+  });
+}
+
+TELVO_API void telvo_delete_request(int32_t rid) {
+  guarded(0, [&] {
+    if (std::shared_ptr<Telvo> service = Telvo::get_instance()) service->remove(rid);
+    return 0;
+  });
+}
+
+TELVO_API int32_t telvo_get_https_response_code(int32_t rid) {
+  return guarded(kNoRecordCode, [&] {
+    std::shared_ptr<Telvo> service = Telvo::get_instance();
+    std::shared_ptr<const telvo::Request> request = service ? service->find(rid) : nullptr;
+    if (!request) return kNoRecordCode;
+    return request->finished() ? request->response_code : 0;
+  });
+}
+
+TELVO_API uint64_t telvo_get_https_response_headers(int32_t rid, char* buffer,
+                                                    uint64_t buffer_size) {
+  return guarded<uint64_t>(0, [&]() -> uint64_t {
+    std::shared_ptr<Telvo> service = Telvo::get_instance();
+    std::shared_ptr<const telvo::Request> request = service ? service->find(rid) : nullptr;
+    if (!request || !request->finished()) return 0;
+    const uint64_t length = request->header_text_size();
+    if (length == 0) return 0;
+    if (length >= buffer_size) {
+      std::fprintf(stderr,
+                   "telvo: ERROR: headers for request %i do not fit in the buffer provided\n", rid);
+      return 0;
+    }
+    request->copy_header_text(buffer);
+    return length;
+  });
+}
+
+TELVO_API int64_t telvo_get_https_response_data(int32_t rid, void* /*reserved*/, char* buffer,
+                                                uint64_t buffer_size) {
+  return guarded(kNoRecordData, [&]() -> int64_t {
+    std::shared_ptr<Telvo> service = Telvo::get_instance();
+    std::shared_ptr<const telvo::Request> request = service ? service->find(rid) : nullptr;
+    if (!request) return kNoRecordData;
+    const bool finished = request->finished();
+    const char* data = finished ? request->data : nullptr;
+    const uint64_t size = finished ? request->data_size : 0;
+    if (size >= buffer_size) {
+      std::fprintf(stderr,
+                   "telvo: ERROR: response data for rid:%i does not fit in provided buffer\n",
+                   request->rid);
+      return 0;
+    }
+    if (data == nullptr) return 0;
+    std::memcpy(buffer, data, size);
+    buffer[size] = '\0';
+    return static_cast<int64_t>(size);
+  });
+}
+
+TELVO_API void telvo_delete_https_response(void) {}
+
+}  // extern "C"

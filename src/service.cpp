@@ -1,0 +1,171 @@
+#include "service.h"
+
+#include <cstdlib>
+#include <limits>
+#include <utility>
+
+namespace telvo {
+namespace {
+
+std::atomic<std::shared_ptr<Telvo>> the_instance;
+std::atomic<bool> unloading{false};
+std::mutex creating;  // first use and retries after a failed construction
+
+// Holds the service from load to unload, so the worker exists before the
+// host's first call and is gone before the library's code is unmapped.
+struct LoadTimeService {
+  LoadTimeService() {
+    try {
+      Telvo::get_instance();
+    } catch (...) {
+      // Throwing here would abort the host; the next call tries again.
+    }
+  }
+  ~LoadTimeService() {
+    unloading.store(true);
+    std::shared_ptr<Telvo> last = the_instance.exchange(nullptr);
+    // A host thread still inside a call may hold the service a moment
+    // longer, but the worker must leave now.
+    if (last) last->stop();
+  }
+};
+LoadTimeService load_time_service;
+
+void stop_at_exit() {
+  if (std::shared_ptr<Telvo> service = the_instance.load()) service->stop();
+}
+
+}  // namespace
+
+std::shared_ptr<Telvo> Telvo::get_instance() {
+  if (std::shared_ptr<Telvo> service = the_instance.load()) return service;
+  std::lock_guard<std::mutex> lock(creating);
+  if (unloading.load()) return nullptr;
+  std::shared_ptr<Telvo> service = the_instance.load();
+  if (!service) {
+    service = std::make_shared<Telvo>();
+    the_instance.store(service);
+  }
+  return service;
+}
+
+void Telvo::stop_before_later_exit_handlers() {
+  static std::atomic<bool> registered{false};
+  if (!registered.exchange(true)) std::atexit(stop_at_exit);
+}
+
+Telvo::Telvo() : worker_([this] { worker_main(); }) {}
+
+Telvo::~Telvo() { stop(); }
+
+int32_t Telvo::submit(std::string_view method, std::string_view url, std::string_view header_text,
+                      std::string_view body) {
+  std::shared_ptr<Request> request = build_request(method, url, header_text, body);
+  int32_t rid;
+  {
+    std::lock_guard<std::mutex> registry(registry_lock_);
+    if (last_rid_ == std::numeric_limits<int32_t>::max()) return 0;
+    rid = last_rid_ + 1;
+    request->rid = rid;
+    auto entry = requests_.emplace(rid, request).first;
+    try {
+      std::lock_guard<std::mutex> queue(queue_lock_);
+      queue_.push_back(std::move(request));
+    } catch (...) {
+      requests_.erase(entry);
+      throw;
+    }
+    last_rid_ = rid;
+  }
+  wakeup_.notify_one();
+  return rid;
+}
+
+std::shared_ptr<const Request> Telvo::find(int32_t rid) const {
+  std::lock_guard<std::mutex> registry(registry_lock_);
+  auto entry = requests_.find(rid);
+  if (entry == requests_.end()) return nullptr;
+  return entry->second;
+}
+
+RequestStatus Telvo::status_of(int32_t rid) const {
+  std::lock_guard<std::mutex> registry(registry_lock_);
+  auto entry = requests_.find(rid);
+  if (entry == requests_.end()) return RequestStatus::Failed;
+  return entry->second->load_status();
+}
+
+void Telvo::remove(int32_t rid) {
+  std::shared_ptr<Request> removed;
+  {
+    std::lock_guard<std::mutex> registry(registry_lock_);
+    auto entry = requests_.find(rid);
+    if (entry == requests_.end()) return;
+    removed = std::move(entry->second);
+    requests_.erase(entry);
+    removed->cancelled.store(true, std::memory_order_release);
+  }
+  // Freed here, outside the lock, unless the worker or a reader holds it.
+}
+
+void Telvo::replace_handle(CURL* fresh) {
+  CURL* replaced;
+  {
+    std::unique_lock<std::mutex> lock(queue_lock_);
+    ++handle_changes_;
+    if (transferring_ && abort_.load() == Abort::None) abort_.store(Abort::HandleChange);
+    idle_.wait(lock, [this] { return !transferring_; });
+    replaced = std::exchange(handle_, fresh);
+    --handle_changes_;
+  }
+  wakeup_.notify_one();
+  if (replaced != nullptr) curl_easy_cleanup(replaced);
+}
+
+void Telvo::stop() {
+  std::lock_guard<std::mutex> serial(stop_lock_);
+  {
+    std::lock_guard<std::mutex> lock(queue_lock_);
+    running_ = false;
+    abort_.store(Abort::Unload);
+  }
+  wakeup_.notify_one();
+  if (worker_.joinable()) {
+    // The worker holds no reference to the service, so the last one is
+    // never dropped on it; joining is what lets unload free the code.
+    if (worker_.get_id() == std::this_thread::get_id())
+      worker_.detach();
+    else
+      worker_.join();
+  }
+  CURL* handle;
+  {
+    std::lock_guard<std::mutex> lock(queue_lock_);
+    handle = std::exchange(handle_, nullptr);
+  }
+  if (handle != nullptr) curl_easy_cleanup(handle);
+}
+
+void Telvo::worker_main() {
+  std::unique_lock<std::mutex> lock(queue_lock_);
+  for (;;) {
+    wakeup_.wait(lock, [this] { return !running_ || (!queue_.empty() && handle_changes_ == 0); });
+    if (!running_) return;
+    std::shared_ptr<Request> next = std::move(queue_.front());
+    queue_.pop_front();
+    if (next->cancelled.load(std::memory_order_acquire)) continue;  // deleted while queued
+    CURL* handle = handle_;
+    transferring_ = true;
+    lock.unlock();
+
+    perform(*next, handle, abort_);
+    next.reset();
+
+    lock.lock();
+    transferring_ = false;
+    if (abort_.load() == Abort::HandleChange) abort_.store(Abort::None);
+    if (handle_changes_ != 0) idle_.notify_all();
+  }
+}
+
+}  // namespace telvo

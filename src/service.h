@@ -1,0 +1,83 @@
+// The one service object: the request registry, the queue and the worker.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+
+#include "request.h"
+#include "transfer.h"
+
+namespace telvo {
+
+class Telvo {
+ public:
+  // Starts the worker. Throws std::bad_alloc or std::system_error.
+  Telvo();
+  ~Telvo();
+  Telvo(const Telvo&) = delete;
+  Telvo& operator=(const Telvo&) = delete;
+
+  // The service of this load of the library, made on first use; null once
+  // the library has begun to unload. Throws what the constructor throws.
+  static std::shared_ptr<Telvo> get_instance();
+
+  // Queues a new request; returns its rid, or 0 when the rids are used up.
+  // Throws std::bad_alloc with nothing added.
+  int32_t submit(std::string_view method, std::string_view url, std::string_view header_text,
+                 std::string_view body);
+  std::shared_ptr<const Request> find(int32_t rid) const;
+  // The record's status, or Failed when no record has the rid.
+  RequestStatus status_of(int32_t rid) const;
+  // Forgets the rid at once. The record is freed when its last user lets
+  // go; a queued one is never performed and a running one is aborted.
+  void remove(int32_t rid);
+
+  // Stores `fresh` as the transfer handle and cleans up the one it replaces.
+  // A transfer that runs meanwhile is aborted and waited for, so no handle
+  // ever changes under a transfer.
+  void replace_handle(CURL* fresh);
+
+  // libcurl's global set-up registers exit handlers of its TLS library;
+  // called right after it, this makes the worker stop before those run.
+  static void stop_before_later_exit_handlers();
+
+  // Ends the worker for good (the running transfer is aborted, queued
+  // requests are never performed) and cleans up the handle. Idempotent.
+  void stop();
+
+ private:
+  void worker_main();
+
+  // Guards last_rid_ and requests_. Never taken by the worker, so host
+  // threads polling flat out cannot hold it up.
+  mutable std::mutex registry_lock_;
+  int32_t last_rid_ = 0;
+  std::unordered_map<int32_t, std::shared_ptr<Request>> requests_;
+
+  // Guards everything down to running_. Taken after registry_lock_ when both
+  // are needed, so that the queue keeps rid order.
+  std::mutex queue_lock_;
+  std::condition_variable wakeup_;  // for the worker: work, a handle change done, stop
+  std::condition_variable idle_;    // for handle changers: the transfer has ended
+  std::deque<std::shared_ptr<Request>> queue_;
+  CURL* handle_ = nullptr;
+  int handle_changes_ = 0;  // callers waiting to swap the handle; nothing starts meanwhile
+  bool transferring_ = false;
+  bool running_ = true;
+
+  std::atomic<Abort> abort_{Abort::None};  // polled by the running transfer
+
+  std::mutex stop_lock_;  // serialises stop()
+  std::thread worker_;    // last: started once everything above is ready
+};
+
+}  // namespace telvo

@@ -1,0 +1,178 @@
+#include "transfer.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace telvo {
+namespace {
+
+// A server that sends no byte for this long ends the transfer with code 28;
+// otherwise one stalled server would hold every later request.
+constexpr long kStallSeconds = 300;
+
+struct Watch {
+  const Request* request;
+  const std::atomic<Abort>* abort;
+};
+
+size_t write_body(char* bytes, size_t size, size_t nmemb, void* userdata) {
+  auto& request = *static_cast<Request*>(userdata);
+  if (nmemb != 0 && size > SIZE_MAX / nmemb) return 0;
+  const size_t n = size * nmemb;
+  if (request.data_size > SIZE_MAX - 1 - n) return 0;
+  void* grown = std::realloc(request.data, request.data_size + n + 1);
+  if (grown == nullptr) return 0;  // libcurl ends the transfer with code 23
+  request.data = static_cast<char*>(grown);
+  if (n != 0) std::memcpy(request.data + request.data_size, bytes, n);
+  request.data_size += n;
+  request.data[request.data_size] = '\0';
+  return n;
+}
+
+int watch_progress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto& watch = *static_cast<const Watch*>(userdata);
+  const bool stop = watch.request->cancelled.load(std::memory_order_relaxed) ||
+                    watch.abort->load(std::memory_order_relaxed) != Abort::None;
+  return stop ? 1 : 0;
+}
+
+// Sends the lines unchanged but for one CR that ends a line: hosts on
+// Windows separate lines with CRLF, and a CR before libcurl's own CRLF ends
+// the server's header block early and corrupts the kept-alive connection.
+CURLcode build_header_list(const std::vector<std::string>& lines, curl_slist** out) {
+  curl_slist* list = nullptr;
+  try {
+    std::string trimmed;
+    for (const std::string& line : lines) {
+      const char* wire = line.c_str();
+      if (!line.empty() && line.back() == '\r') {
+        trimmed.assign(line, 0, line.size() - 1);
+        wire = trimmed.c_str();
+      }
+      curl_slist* longer = curl_slist_append(list, wire);
+      if (longer == nullptr) throw std::bad_alloc();
+      list = longer;
+    }
+  } catch (const std::bad_alloc&) {
+    curl_slist_free_all(list);
+    return CURLE_OUT_OF_MEMORY;
+  }
+  *out = list;
+  return CURLE_OK;
+}
+
+void set_method(CURL* handle, const Request& request) {
+  const MethodKind kind = classify_method(request.method);
+  const bool with_body =
+      kind == MethodKind::Post || (kind == MethodKind::Custom && !request.body.empty());
+  if (kind == MethodKind::Head) curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+  if (kind == MethodKind::Custom)
+    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  if (with_body) {
+    curl_easy_setopt(handle, CURLOPT_POST, 1L);
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.c_str());
+  }
+}
+
+void configure(CURL* handle, Request& request, curl_slist* header_list, Watch* watch) {
+  curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write_body);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &request);
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+#if LIBCURL_VERSION_NUM >= 0x075500
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+#else
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#endif
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, watch_progress);
+  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, watch);
+  if (header_list != nullptr) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list);
+  set_method(handle, request);
+}
+
+CURLcode collect_results(CURL* handle, Request& request) {
+  long code = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
+  request.response_code = static_cast<int32_t>(code);
+  try {
+    std::vector<std::string> lines;
+    for (curl_header* field = nullptr;
+         (field = curl_easy_nextheader(handle, CURLH_HEADER, 0, field)) != nullptr;) {
+      std::string line(field->name);
+      line += ':';
+      line += field->value;
+      lines.push_back(std::move(line));
+    }
+    request.response_headers = std::move(lines);
+  } catch (const std::bad_alloc&) {
+    return CURLE_OUT_OF_MEMORY;
+  }
+  return CURLE_OK;
+}
+
+void fail(Request& request, CURLcode result, const std::atomic<Abort>& abort) {
+  // Nobody is left to care about a transfer stopped for a delete or an
+  // unload, so only other failures are reported.
+  const bool silent = result == CURLE_ABORTED_BY_CALLBACK &&
+                      (request.cancelled.load(std::memory_order_relaxed) ||
+                       abort.load(std::memory_order_relaxed) == Abort::Unload);
+  if (!silent)
+    std::fprintf(stderr, "telvo: ERROR: curl_easy_perform() failed: %s\n\n",
+                 curl_easy_strerror(result));
+  request.response_code = static_cast<int32_t>(result);
+  request.response_headers.clear();
+  request.store_status(RequestStatus::Failed);
+}
+
+}  // namespace
+
+MethodKind classify_method(std::string_view method) {
+  if (method.empty() || method[0] < 'A' || method[0] > 'Z') return MethodKind::Default;
+  for (char c : method) {
+    if ((c < 'A' || c > 'Z') && c != '-' && c != '_') return MethodKind::Default;
+  }
+  if (method == "GET") return MethodKind::Default;
+  if (method == "POST") return MethodKind::Post;
+  if (method == "HEAD") return MethodKind::Head;
+  return MethodKind::Custom;
+}
+
+void perform(Request& request, CURL* handle, const std::atomic<Abort>& abort) {
+  if (handle == nullptr) {
+    request.store_status(RequestStatus::Running);
+    fail(request, CURLE_BAD_FUNCTION_ARGUMENT, abort);
+    return;
+  }
+  curl_easy_reset(handle);
+  request.store_status(RequestStatus::Running);
+
+  curl_slist* header_list = nullptr;
+  CURLcode result = build_header_list(request.headers, &header_list);
+  if (result == CURLE_OK) {
+    Watch watch{&request, &abort};
+    configure(handle, request, header_list, &watch);
+    result = curl_easy_perform(handle);
+    if (result == CURLE_OK) result = collect_results(handle, request);
+  }
+  curl_slist_free_all(header_list);
+
+  if (result != CURLE_OK) {
+    fail(request, result, abort);
+    return;
+  }
+  request.store_status(RequestStatus::Succeeded);
+}
+
+}  // namespace telvo

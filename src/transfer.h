@@ -1,0 +1,31 @@
+// Performing one request on the shared libcurl handle.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <string_view>
+
+#include "request.h"
+
+namespace telvo {
+
+// Why the service wants the running transfer to stop.
+enum class Abort : int {
+  None = 0,
+  HandleChange = 1,  // init or shutdown waits for the handle: a reported failure
+  Unload = 2,        // the library goes away: nobody will read the result
+};
+
+enum class MethodKind { Default, Post, Head, Custom };
+
+// Only texts of A-Z, '-' and '_' starting with a letter reach the request
+// line; everything else is libcurl's default GET.
+MethodKind classify_method(std::string_view method);
+
+// Runs the transfer on `handle` (null: fails with code 43) and leaves the
+// record Succeeded or Failed with every result stored. Polls `abort` and the
+// record's `cancelled` flag about once a second while the transfer runs.
+void perform(Request& request, CURL* handle, const std::atomic<Abort>& abort);
+
+}  // namespace telvo
