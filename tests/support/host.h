@@ -1,0 +1,48 @@
+// What a test host needs around the C interface: waiting, reading whole
+// results, a shared server, and the service set up once per test process.
+#pragma once
+
+#include <telvo/telvo.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "test_server.h"
+
+namespace telvo_test {
+
+using namespace std::chrono_literals;
+
+constexpr int32_t kFinished = 0;
+constexpr int32_t kPending = 1;
+constexpr int32_t kNotAvailable = 9201;
+
+// Polls until the request is no longer pending; returns the last answer.
+int32_t wait_done(int32_t rid, std::chrono::milliseconds timeout = 15s);
+
+// The whole body / header text, read with a buffer grown until it fits.
+std::string body_of(int32_t rid);
+std::string headers_of(int32_t rid);
+
+struct Outcome {
+  int32_t rid = 0;
+  int32_t status = kPending;
+  int32_t code = 0;
+  std::string headers;
+  std::string body;
+};
+// Submits, waits and reads everything back; the request is then deleted.
+Outcome fetch(const std::string& method, const std::string& url, const std::string& headers = "",
+              const std::string& body = "");
+
+// One plain HTTP server per test process, started on first use.
+TestServer& server();
+// Directory of the certificates made for the tests (ca.pem, server.pem, ...).
+std::string cert_dir();
+
+// True inside the private namespace made by run_isolated.sh, where the
+// system trust store holds only the tests' CA and no lookup leaves loopback.
+bool isolated();
+
+}  // namespace telvo_test

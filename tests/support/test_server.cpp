@@ -1,0 +1,184 @@
+#include "test_server.h"
+
+#include <stdexcept>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+namespace telvo_test {
+namespace {
+
+// A stalled request is released after this long even if nobody asks, so
+// no server thread outlives a test run.
+constexpr auto kStallLimit = std::chrono::seconds(30);
+
+bool starts_with(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+}  // namespace
+
+std::string Received::header(const std::string& name) const {
+  auto it = headers.find(name);
+  return it == headers.end() ? std::string() : it->second;
+}
+
+std::string pattern_bytes(size_t n) {
+  std::string bytes(n, '\0');
+  for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>('a' + i % 23);
+  return bytes;
+}
+
+std::string nul_body() { return std::string("a\0b\0\0c", 6); }
+
+TestServer::TestServer(Scheme scheme, const std::string& cert, const std::string& key) {
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
+  if (scheme == Scheme::Https)
+    server_ = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
+#else
+  (void)cert;
+  (void)key;
+  if (scheme == Scheme::Https) throw std::runtime_error("HTTPS test server not available");
+#endif
+  if (!server_) server_ = std::make_unique<httplib::Server>();
+  if (!server_->is_valid()) throw std::runtime_error("test server could not be set up");
+  server_->set_keep_alive_timeout(1);
+  // Routes rather than a pre-routing handler: only routes see the body.
+  auto handler = [this](const httplib::Request& request, httplib::Response& response) {
+    handle(request, response);
+  };
+  server_->Get(".*", handler);  // HEAD too
+  server_->Post(".*", handler);
+  server_->Put(".*", handler);
+  server_->Patch(".*", handler);
+  server_->Delete(".*", handler);
+  server_->Options(".*", handler);
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("test server could not bind");
+  base_ = std::string(scheme == Scheme::Https ? "https" : "http") +
+          "://127.0.0.1:" + std::to_string(port_);
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  for (int i = 0; i < 500 && !server_->is_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+TestServer::~TestServer() {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  server_->stop();
+  thread_.join();
+}
+
+std::string TestServer::url(const std::string& path) const { return base_ + path; }
+
+std::vector<Received> TestServer::received() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return log_;
+}
+
+std::vector<Received> TestServer::received(const std::string& path) const {
+  std::vector<Received> matching;
+  for (Received& r : received())
+    if (r.path == path) matching.push_back(std::move(r));
+  return matching;
+}
+
+void TestServer::clear_log() {
+  std::lock_guard<std::mutex> hold(lock_);
+  log_.clear();
+}
+
+bool TestServer::wait_for(const std::string& path, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> hold(lock_);
+  return changed_.wait_for(hold, timeout, [&] {
+    for (const Received& r : log_)
+      if (r.path == path) return true;
+    return false;
+  });
+}
+
+void TestServer::release_stalls() {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    ++stall_generation_;
+  }
+  changed_.notify_all();
+}
+
+void TestServer::handle(const httplib::Request& request, httplib::Response& response) {
+  uint64_t generation;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    log_.push_back(Received{request.method, request.path, request.body, request.headers});
+    generation = stall_generation_;
+  }
+  changed_.notify_all();
+
+  const std::string& path = request.path;
+  if (path == "/hello") {
+    response.set_header("X-Custom", "abc");
+    response.set_content("hello world", "text/plain");
+  } else if (starts_with(path, "/status/")) {
+    response.status = std::stoi(path.substr(8));
+    response.set_content("status " + path.substr(8), "text/plain");
+  } else if (starts_with(path, "/bytes/")) {
+    response.set_content(pattern_bytes(std::stoul(path.substr(7))), "application/octet-stream");
+  } else if (path == "/nul") {
+    response.set_content(nul_body(), "application/octet-stream");
+  } else if (path == "/empty") {
+    response.set_content("", "text/plain");
+  } else if (path == "/echo") {
+    response.set_content("ok", "text/plain");
+  } else if (starts_with(path, "/delay/")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(path.substr(7))));
+    response.set_content("late", "text/plain");
+  } else if (path == "/stall") {
+    std::unique_lock<std::mutex> hold(lock_);
+    changed_.wait_for(hold, kStallLimit,
+                      [&] { return stopping_ || stall_generation_ != generation; });
+    response.status = 503;
+  } else if (path == "/drop") {
+    response.set_content_provider(1000, "application/octet-stream",
+                                  [](size_t, size_t, httplib::DataSink& sink) {
+                                    const std::string part = pattern_bytes(100);
+                                    sink.write(part.data(), part.size());
+                                    return false;
+                                  });
+  } else {
+    response.status = 404;
+    response.set_content("no such test path", "text/plain");
+  }
+}
+
+int refused_port() {
+#ifdef _WIN32
+  using socket_type = SOCKET;
+#else
+  using socket_type = int;
+#endif
+  socket_type s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+#ifdef _WIN32
+  ::closesocket(s);
+#else
+  ::close(s);
+#endif
+  return ntohs(address.sin_port);
+}
+
+}  // namespace telvo_test

@@ -1,0 +1,78 @@
+// A real HTTP (or HTTPS) server on 127.0.0.1 for the tests, with canned
+// replies chosen by path and a log of exactly what it received.
+//
+//   /hello          200, "hello world", header X-Custom: abc
+//   /status/N       status N, body "status N"
+//   /bytes/N        200, N bytes of a repeating pattern (see pattern_bytes)
+//   /nul            200, a body with NUL bytes inside (nul_body())
+//   /empty          200, empty body
+//   /echo           200, "ok" (use the log to see the request)
+//   /delay/MS       200, "late" after MS milliseconds
+//   /stall          never answers until release_stalls() or the server stops
+//   /drop           promises 1000 bytes, sends 100, closes the connection
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace telvo_test {
+
+struct Received {
+  std::string method;
+  std::string path;
+  std::string body;
+  httplib::Headers headers;
+  bool has_header(const std::string& name) const { return headers.count(name) != 0; }
+  std::string header(const std::string& name) const;
+};
+
+std::string pattern_bytes(size_t n);
+std::string nul_body();
+
+class TestServer {
+ public:
+  enum class Scheme { Http, Https };
+  // Https needs the certificate and key made for the tests.
+  explicit TestServer(Scheme scheme = Scheme::Http, const std::string& cert = "",
+                      const std::string& key = "");
+  ~TestServer();
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  std::string url(const std::string& path) const;
+  int port() const { return port_; }
+
+  std::vector<Received> received() const;
+  std::vector<Received> received(const std::string& path) const;
+  void clear_log();
+  // True once a request for `path` has arrived, false after `timeout`.
+  bool wait_for(const std::string& path, std::chrono::milliseconds timeout) const;
+  // Lets every /stall request end (it then answers 503).
+  void release_stalls();
+
+ private:
+  void handle(const httplib::Request& request, httplib::Response& response);
+
+  std::unique_ptr<httplib::Server> server_;
+  std::string base_;
+  int port_ = 0;
+  std::thread thread_;
+
+  mutable std::mutex lock_;
+  mutable std::condition_variable changed_;
+  std::vector<Received> log_;
+  uint64_t stall_generation_ = 0;
+  bool stopping_ = false;
+};
+
+// A port on 127.0.0.1 where nothing listens, so connecting is refused.
+int refused_port();
+
+}  // namespace telvo_test
