@@ -1,0 +1,461 @@
+"""Non-blocking HTTP and HTTPS requests from Python, through the telvo library.
+
+The library performs requests on a background worker, one at a time in
+submission order; Python submits, polls and reads the results when they are
+there::
+
+    import telvo
+
+    with telvo.Service() as service:
+        with service.submit("GET", "http://127.0.0.1:8080/") as request:
+            if request.wait(10) is telvo.Status.FINISHED:
+                print(request.code, request.headers, request.body)
+            else:
+                print("failed:", request.error, request.error_name)
+
+Only the standard library is used (ctypes). The shared library is found in
+this order: the ``path`` given to :func:`load` or :class:`Service`, the
+environment variable ``TELVO_LIBRARY``, then the system's library search
+(``libtelvo.so.1``, ``telvo.dll``, ``libtelvo.dylib``).
+
+Every call into the library releases the GIL for its length; a
+:class:`Request` may be used from any thread.
+"""
+
+import ctypes
+import ctypes.util
+import enum
+import mmap
+import os
+import sys
+import threading
+import time
+import weakref
+
+__all__ = [
+    "CURL_ERRORS",
+    "Library",
+    "Request",
+    "Service",
+    "Status",
+    "TelvoError",
+    "load",
+]
+
+# libcurl's result codes that hosts meet, by name.
+CURL_ERRORS = {
+    1: "CURLE_UNSUPPORTED_PROTOCOL",
+    6: "CURLE_COULDNT_RESOLVE_HOST",
+    7: "CURLE_COULDNT_CONNECT",
+    18: "CURLE_PARTIAL_FILE",
+    23: "CURLE_WRITE_ERROR",
+    27: "CURLE_OUT_OF_MEMORY",
+    28: "CURLE_OPERATION_TIMEDOUT",
+    35: "CURLE_SSL_CONNECT_ERROR",
+    42: "CURLE_ABORTED_BY_CALLBACK",
+    43: "CURLE_BAD_FUNCTION_ARGUMENT",
+    52: "CURLE_GOT_NOTHING",
+    56: "CURLE_RECV_ERROR",
+    60: "CURLE_PEER_FAILED_VERIFICATION",
+}
+
+# Results of the C functions for a rid that has no request.
+_NO_REQUEST_CODE = -3
+_NO_REQUEST_DATA = -1
+
+# First buffer sizes, and the largest buffers tried before the answer 0 is
+# taken to mean "empty". The library has no size query, and it answers 0
+# both for an empty result and for a buffer that is too small (writing an
+# ERROR line to stderr each time), so a result is read with a growing buffer.
+# Buffers of a megabyte or more are anonymous memory maps, which cost nothing
+# until written: probing up to the limit is cheap when the result is empty.
+_FIRST_HEADER_BUFFER = 16 * 1024
+_MAX_HEADER_BUFFER = 64 * 1024 * 1024
+_FIRST_BODY_BUFFER = 64 * 1024
+_DEFAULT_MAX_BODY = 1024 * 1024 * 1024
+_GROWTH = 8
+_MAPPED_FROM = 1024 * 1024
+
+
+class TelvoError(RuntimeError):
+    """The library could not be loaded, set up, or asked."""
+
+
+class Status(enum.IntEnum):
+    """What ``telvo_get_request_status`` answers."""
+
+    FINISHED = 0  # a response came (any HTTP code, 404 and 500 included)
+    PENDING = 1  # queued or running
+    FAILED = 9201  # the transfer failed: ``Request.error`` says why
+
+
+def _library_names():
+    if sys.platform.startswith("win"):
+        return ["telvo.dll", "libtelvo.dll"]
+    if sys.platform == "darwin":
+        return ["libtelvo.1.dylib", "libtelvo.dylib"]
+    return ["libtelvo.so.1", "libtelvo.so"]
+
+
+class Library:
+    """The loaded shared library, with the nine C functions typed exactly.
+
+    The functions are available as attributes under their C names, e.g.
+    ``library.telvo_get_request_status(rid)``.
+    """
+
+    _SIGNATURES = {
+        "telvo_init_service": ([], ctypes.c_int32),
+        "telvo_shutdown": ([], None),
+        "telvo_create_request_https": (
+            [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p],
+            ctypes.c_int32,
+        ),
+        "telvo_get_request_status": ([ctypes.c_int32], ctypes.c_int32),
+        "telvo_delete_request": ([ctypes.c_int32], None),
+        "telvo_get_https_response_code": ([ctypes.c_int32], ctypes.c_int32),
+        "telvo_get_https_response_headers": (
+            [ctypes.c_int32, ctypes.POINTER(ctypes.c_char), ctypes.c_uint64],
+            ctypes.c_uint64,
+        ),
+        "telvo_get_https_response_data": (
+            [ctypes.c_int32, ctypes.c_void_p, ctypes.POINTER(ctypes.c_char), ctypes.c_uint64],
+            ctypes.c_int64,
+        ),
+        "telvo_delete_https_response": ([], None),
+    }
+
+    def __init__(self, path=None):
+        candidates = [path] if path else []
+        if not path and os.environ.get("TELVO_LIBRARY"):
+            candidates.append(os.environ["TELVO_LIBRARY"])
+        if not candidates:
+            candidates = _library_names()
+            found = ctypes.util.find_library("telvo")
+            if found:
+                candidates.append(found)
+        errors = []
+        for candidate in candidates:
+            try:
+                self._dll = ctypes.CDLL(candidate)
+                break
+            except OSError as error:
+                errors.append("%s: %s" % (candidate, error))
+        else:
+            raise TelvoError("cannot load the telvo library (" + "; ".join(errors) + ")")
+        self.path = candidate
+        for name, (argtypes, restype) in self._SIGNATURES.items():
+            function = getattr(self._dll, name)
+            function.argtypes = argtypes
+            function.restype = restype
+            setattr(self, name, function)
+
+
+_loaded = {}
+_loaded_lock = threading.Lock()
+
+
+def load(path=None):
+    """Returns the :class:`Library` for ``path`` (see the module text), loading
+    it on first use."""
+    key = path or os.environ.get("TELVO_LIBRARY") or ""
+    with _loaded_lock:
+        if key not in _loaded:
+            _loaded[key] = Library(path)
+        return _loaded[key]
+
+
+def _text(value, what):
+    if value is None:
+        return b""
+    if isinstance(value, str):
+        value = value.encode("utf-8")
+    elif not isinstance(value, (bytes, bytearray, memoryview)):
+        raise TypeError("%s must be str or bytes, not %s" % (what, type(value).__name__))
+    value = bytes(value)
+    if b"\0" in value:
+        raise ValueError("%s must not contain NUL bytes (the library takes C strings)" % what)
+    return value
+
+
+def _header_text(headers):
+    """Header lines as the library takes them: one text, lines separated by LF.
+
+    Accepts one text, a mapping, or a sequence of lines or (name, value) pairs.
+    """
+    if headers is None or isinstance(headers, (str, bytes, bytearray, memoryview)):
+        return _text(headers, "headers")
+    items = headers.items() if hasattr(headers, "items") else headers
+    lines = []
+    for item in items:
+        if isinstance(item, (str, bytes, bytearray, memoryview)):
+            line = _text(item, "header line")
+        else:
+            name, value = item
+            line = _text(name, "header name") + b": " + _text(value, "header value")
+        if b"\n" in line:
+            raise ValueError("a header line must not contain a line feed: %r" % line)
+        lines.append(line)
+    return b"\n".join(lines)
+
+
+def _read_growing(read, first, limit):
+    """Calls ``read(buffer, size)`` with growing buffers until it copies
+    something; returns the bytes copied, or b"" once ``limit`` was tried."""
+    size = first
+    while True:
+        if size < _MAPPED_FROM:
+            buffer = ctypes.create_string_buffer(size)
+            count = read(buffer, size)
+            if count > 0:
+                return buffer.raw[:count]
+        else:
+            with mmap.mmap(-1, size) as mapped:
+                view = (ctypes.c_char * size).from_buffer(mapped)
+                try:
+                    count = read(view, size)
+                finally:
+                    del view
+                if count > 0:
+                    return mapped[:count]
+        if size >= limit:
+            return b""
+        size = min(size * _GROWTH, limit)
+
+
+class Request:
+    """One submitted request. Made by :meth:`Service.submit`.
+
+    The request is deleted in the library by :meth:`close`, by leaving a
+    ``with`` block, or when the object is garbage collected; deleting is
+    safe at any moment (a running transfer is aborted).
+    """
+
+    def __init__(self, library, rid, method, max_body_size):
+        self._library = library
+        self.rid = rid
+        self.method = method
+        self.max_body_size = max_body_size
+        self._lock = threading.Lock()
+        self._closed = False
+        self._headers = None
+        self._body = None
+
+    def __repr__(self):
+        state = "closed" if self._closed else self.status().name.lower()
+        return "<telvo.Request rid=%d %s>" % (self.rid, state)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc_info):
+        self.close()
+
+    def __del__(self):
+        try:
+            self.close()
+        except Exception:  # the interpreter may be tearing down ctypes already
+            pass
+
+    @property
+    def closed(self):
+        return self._closed
+
+    def close(self):
+        """Deletes the request and its results; later calls do nothing."""
+        with self._lock:
+            if self._closed:
+                return
+            self._closed = True
+        self._library.telvo_delete_request(self.rid)
+
+    def _check_open(self):
+        if self._closed:
+            raise ValueError("request %d is closed" % self.rid)
+
+    def status(self):
+        """The current :class:`Status`, without waiting."""
+        self._check_open()
+        return Status(self._library.telvo_get_request_status(self.rid))
+
+    def done(self):
+        return self.status() is not Status.PENDING
+
+    def wait(self, timeout=None, interval=0.005):
+        """Polls until the request is no longer pending or ``timeout`` seconds
+        have passed; returns the last :class:`Status` (PENDING on time-out)."""
+        deadline = None if timeout is None else time.monotonic() + timeout
+        pause = min(interval, 0.001)
+        while True:
+            status = self.status()
+            if status is not Status.PENDING:
+                return status
+            now = time.monotonic()
+            if deadline is not None and now >= deadline:
+                return status
+            step = pause if deadline is None else min(pause, deadline - now)
+            time.sleep(max(step, 0))
+            pause = min(pause * 2, interval)
+
+    @property
+    def code(self):
+        """The HTTP status code once finished, libcurl's error code once
+        failed, 0 while pending."""
+        self._check_open()
+        code = self._library.telvo_get_https_response_code(self.rid)
+        if code == _NO_REQUEST_CODE:
+            raise TelvoError("request %d is unknown to the library" % self.rid)
+        return code
+
+    @property
+    def error(self):
+        """libcurl's error code when the transfer failed, else None."""
+        return self.code if self.status() is Status.FAILED else None
+
+    @property
+    def error_name(self):
+        """libcurl's name for :attr:`error` (e.g. "CURLE_COULDNT_CONNECT")."""
+        error = self.error
+        if error is None:
+            return None
+        return CURL_ERRORS.get(error, "CURLE_%d" % error)
+
+    def _finished_status(self):
+        status = self.status()
+        if status is Status.PENDING:
+            raise TelvoError("request %d has not finished" % self.rid)
+        return status
+
+    @property
+    def header_text(self):
+        """The response header lines as bytes: b"Name:value\\n" per line."""
+        if self._headers is None:
+            if self._finished_status() is Status.FAILED:
+                self._headers = b""  # a failed transfer keeps no header lines
+            else:
+                self._headers = _read_growing(
+                    lambda buffer, size: self._library.telvo_get_https_response_headers(
+                        self.rid, buffer, size),
+                    _FIRST_HEADER_BUFFER, _MAX_HEADER_BUFFER)
+        return self._headers
+
+    @property
+    def headers(self):
+        """The response header lines as (name, value) pairs of str, in the
+        order received (decoded as ISO-8859-1, which keeps every byte)."""
+        pairs = []
+        for line in self.header_text.split(b"\n"):
+            if line:
+                name, _, value = line.partition(b":")
+                pairs.append((name.decode("latin-1"), value.decode("latin-1")))
+        return pairs
+
+    def header(self, name, default=None):
+        """The value of the first response header called ``name`` (any case)."""
+        wanted = name.lower()
+        for key, value in self.headers:
+            if key.lower() == wanted:
+                return value
+        return default
+
+    def _content_length(self):
+        value = self.header("Content-Length")
+        try:
+            length = int(value) if value is not None else None
+        except ValueError:
+            return None
+        return length if length is not None and length >= 0 else None
+
+    @property
+    def body(self):
+        """The response body as bytes (what arrived before the failure, for a
+        failed transfer). NUL bytes are kept."""
+        if self._body is not None:
+            return self._body
+        status = self._finished_status()
+
+        def read(buffer, size):
+            count = self._library.telvo_get_https_response_data(self.rid, None, buffer, size)
+            if count == _NO_REQUEST_DATA:
+                raise TelvoError("request %d is unknown to the library" % self.rid)
+            return count
+
+        length = self._content_length() if status is Status.FINISHED else None
+        if self.method == "HEAD" or (status is Status.FINISHED and self.code in (204, 304)):
+            body = b""
+        elif length is not None and length < self.max_body_size:
+            # libcurl stops at Content-Length, so the body is exactly that
+            # long (or empty, for responses that carry none).
+            body = _read_growing(read, length + 1, length + 1)
+            if not body and length > 0:  # a Content-Length the body did not follow
+                body = _read_growing(read, _FIRST_BODY_BUFFER, self.max_body_size)
+        else:
+            body = _read_growing(read, _FIRST_BODY_BUFFER, self.max_body_size)
+        self._body = body
+        return body
+
+
+class Service:
+    """The library's transfer service: set up on creation (or ``with``), shut
+    down by :meth:`close`.
+
+    ``telvo_init_service`` and ``telvo_shutdown`` act on the whole process, so
+    keep one Service at a time. Closing it first deletes the requests it made
+    that are still open, since the library must not be shut down while a
+    request is pending.
+    """
+
+    def __init__(self, path=None, library=None, max_body_size=_DEFAULT_MAX_BODY):
+        self.library = library if library is not None else load(path)
+        self.max_body_size = max_body_size
+        self._requests = weakref.WeakSet()
+        self._lock = threading.Lock()
+        if self.library.telvo_init_service() != 1:
+            self.library.telvo_shutdown()
+            raise TelvoError("telvo_init_service failed: no transfer handle")
+        self._closed = False
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc_info):
+        self.close()
+
+    @property
+    def closed(self):
+        return self._closed
+
+    def close(self):
+        with self._lock:
+            if self._closed:
+                return
+            self._closed = True
+            requests = list(self._requests)
+        for request in requests:
+            request.close()
+        self.library.telvo_shutdown()
+
+    def submit(self, method, url, headers=None, body=None):
+        """Queues a request and returns its :class:`Request` at once.
+
+        ``headers``: one text with lines separated by LF, a mapping, or a
+        sequence of lines or (name, value) pairs. ``body``: str or bytes.
+        """
+        method_bytes = _text(method, "method")
+        arguments = (method_bytes, _text(url, "url"), _header_text(headers), _text(body, "body"))
+        with self._lock:
+            if self._closed:
+                raise ValueError("the service is closed")
+            rid = self.library.telvo_create_request_https(*arguments)
+            if rid <= 0:
+                raise TelvoError("telvo_create_request_https refused the request")
+            request = Request(self.library, rid, method_bytes.decode("latin-1"),
+                              self.max_body_size)
+            self._requests.add(request)
+        return request
+
+    def get(self, url, headers=None):
+        return self.submit("GET", url, headers)
+
+    def post(self, url, body, headers=None):
+        return self.submit("POST", url, headers, body)

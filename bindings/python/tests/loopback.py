@@ -1,0 +1,112 @@
+"""A small HTTP/1.1 server on 127.0.0.1 with canned replies, for the tests
+and examples of the Python module. It runs on its own threads, on a port the
+system picks, and answers:
+
+    /hello           200 "hello world", header X-Custom: abc
+    /status/N        status N, body "status N"
+    /bytes/N         200, N bytes of every byte value in turn (NULs included)
+    /chunked/N       200, the same N bytes, chunked (no Content-Length)
+    /headers/N       200 "ok" with N extra header lines of 100 bytes each
+    /echo            200, JSON of the request: method, path, headers, body
+    /slow            200 "late" after 10 s, or at once when the server stops
+"""
+
+import http.server
+import json
+import threading
+
+SLOW_SECONDS = 10
+
+
+def pattern(n):
+    return (bytes(range(256)) * (n // 256 + 1))[:n]
+
+
+class _Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def _reply(self, code, body, headers=(), chunked=False):
+        self.send_response(code)
+        for name, value in headers:
+            self.send_header(name, value)
+        if chunked:
+            self.send_header("Transfer-Encoding", "chunked")
+        else:
+            self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if self.command == "HEAD":
+            return
+        if not chunked:
+            self.wfile.write(body)
+            return
+        for start in range(0, len(body), 16 * 1024):
+            piece = body[start:start + 16 * 1024]
+            self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+        self.wfile.write(b"0\r\n\r\n")
+
+    def _handle(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        received = self.rfile.read(length) if length else b""
+        parts = self.path.strip("/").split("/")
+        try:
+            number = int(parts[1]) if len(parts) > 1 else 0
+        except ValueError:
+            number = 0
+        route = parts[0]
+        try:
+            if route == "hello":
+                self._reply(200, b"hello world", [("X-Custom", "abc")])
+            elif route == "status":
+                self._reply(number, b"status %d" % number)
+            elif route == "bytes":
+                self._reply(200, pattern(number), [("Content-Type", "application/octet-stream")])
+            elif route == "chunked":
+                self._reply(200, pattern(number), chunked=True)
+            elif route == "headers":
+                fill = "f" * 88
+                self._reply(200, b"ok", [("X-Fill-%04d" % i, fill) for i in range(number)])
+            elif route == "echo":
+                report = {
+                    "method": self.command,
+                    "path": self.path,
+                    "headers": list(self.headers.items()),
+                    "body": received.decode("latin-1"),
+                }
+                self._reply(200, json.dumps(report).encode(), [("Content-Type", "application/json")])
+            elif route == "slow":
+                self.server.stopping.wait(SLOW_SECONDS)
+                self._reply(200, b"late")
+            else:
+                self._reply(404, b"no such path")
+        except (BrokenPipeError, ConnectionResetError):
+            self.close_connection = True
+
+    do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = _handle
+
+
+class LoopbackServer:
+    """Use as a context manager; ``url(path)`` makes the URL of a path."""
+
+    def __init__(self):
+        self._server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _Handler)
+        self._server.daemon_threads = True
+        self._server.stopping = threading.Event()
+        self.port = self._server.server_address[1]
+        self._thread = threading.Thread(target=self._server.serve_forever,
+                                        kwargs={"poll_interval": 0.05}, daemon=True)
+
+    def url(self, path):
+        return "http://127.0.0.1:%d%s" % (self.port, path)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc_info):
+        self._server.stopping.set()
+        self._server.shutdown()
+        self._server.server_close()
+        self._thread.join(5)

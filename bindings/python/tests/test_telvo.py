@@ -1,0 +1,293 @@
+"""Tests of the Python module against a loopback server they start.
+
+The library is the one named by TELVO_LIBRARY (the test command sets it to
+the library just built).
+"""
+
+import contextlib
+import gc
+import json
+import os
+import socket
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import telvo  # noqa: E402
+from loopback import SLOW_SECONDS, LoopbackServer, pattern  # noqa: E402
+
+WAIT = 20  # seconds; a bound, never reached when things work
+# Well under the server's slow reply, well over an abort (about a second).
+SLOW_BOUND = SLOW_SECONDS - 3
+
+
+def closed_port():
+    """A loopback port nobody listens on."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+@contextlib.contextmanager
+def captured_stderr():
+    """Collects what is written to file descriptor 2 (the library's stderr)."""
+    sys.stderr.flush()
+    saved = os.dup(2)
+    with tempfile.TemporaryFile() as sink:
+        os.dup2(sink.fileno(), 2)
+        lines = []
+        try:
+            yield lines
+        finally:
+            os.dup2(saved, 2)
+            os.close(saved)
+            sink.seek(0)
+            lines.extend(sink.read().decode("latin-1").splitlines())
+
+
+class TelvoTestCase(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = LoopbackServer().__enter__()
+        cls.service = telvo.Service()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.service.close()
+        cls.server.__exit__(None, None, None)
+
+    def fetch(self, path, method="GET", headers=None, body=None):
+        request = self.service.submit(method, self.server.url(path), headers, body)
+        self.addCleanup(request.close)
+        self.assertIsNot(request.wait(WAIT), telvo.Status.PENDING, path)
+        return request
+
+
+class RawFunctionsTest(TelvoTestCase):
+    def test_sentinels_for_a_rid_without_request_keep_their_sign(self):
+        library = self.service.library
+        for rid in (0, -1, 2**31 - 1):
+            with self.subTest(rid=rid):
+                self.assertEqual(library.telvo_get_request_status(rid), 9201)
+                self.assertEqual(library.telvo_get_https_response_code(rid), -3)
+                self.assertEqual(library.telvo_get_https_response_headers(rid, None, 0), 0)
+                self.assertEqual(library.telvo_get_https_response_data(rid, None, None, 0), -1)
+        library.telvo_delete_https_response()
+
+    def test_64_bit_sizes_reach_the_library_whole(self):
+        # A size above 2**32 that a 32-bit declaration would cut to 16.
+        request = self.fetch("/hello")
+        buffer = telvo.ctypes.create_string_buffer(64)
+        count = self.service.library.telvo_get_https_response_data(request.rid, None, buffer,
+                                                                   2**32 + 16)
+        self.assertEqual(count, 11)
+        self.assertEqual(buffer.raw[:12], b"hello world\0")
+
+
+class ResultsTest(TelvoTestCase):
+    def test_finished_request_gives_code_headers_and_body(self):
+        request = self.fetch("/hello")
+        self.assertIs(request.status(), telvo.Status.FINISHED)
+        self.assertTrue(request.done())
+        self.assertEqual(request.code, 200)
+        self.assertIsNone(request.error)
+        self.assertEqual(request.body, b"hello world")
+        self.assertIn(("X-Custom", "abc"), request.headers)
+        self.assertEqual(request.header("x-custom"), "abc")
+        self.assertEqual(request.header("Content-Length"), "11")
+        self.assertTrue(request.header_text.endswith(b"\n"))
+        self.assertIn(b"X-Custom:abc\n", request.header_text)
+
+    def test_error_statuses_are_finished_requests(self):
+        for code in (404, 500):
+            with self.subTest(code=code):
+                request = self.fetch("/status/%d" % code)
+                self.assertIs(request.status(), telvo.Status.FINISHED)
+                self.assertEqual(request.code, code)
+                self.assertEqual(request.body, b"status %d" % code)
+
+    def test_bodies_are_read_whole_at_any_size(self):
+        # Content-Length bounds the buffer; chunked bodies grow it, across
+        # the step where buffers become memory maps.
+        for path, size in [("/bytes/0", 0), ("/bytes/1", 1), ("/bytes/70000", 70000),
+                           ("/bytes/3000000", 3000000), ("/chunked/0", 0), ("/chunked/1", 1),
+                           ("/chunked/65535", 65535), ("/chunked/65536", 65536),
+                           ("/chunked/600000", 600000), ("/chunked/2000000", 2000000)]:
+            with self.subTest(path=path):
+                request = self.fetch(path)
+                self.assertEqual(request.code, 200)
+                body = request.body
+                self.assertEqual(len(body), size)
+                self.assertEqual(body, pattern(size))
+
+    def test_many_header_lines_grow_the_header_buffer(self):
+        request = self.fetch("/headers/400")  # about 40 KB of header text
+        fills = [pair for pair in request.headers if pair[0].startswith("X-Fill-")]
+        self.assertEqual(len(fills), 400)
+        self.assertEqual(fills[0], ("X-Fill-0000", "f" * 88))
+        self.assertEqual(fills[-1], ("X-Fill-0399", "f" * 88))
+
+    def test_a_body_with_content_length_is_read_without_error_lines(self):
+        request = self.fetch("/bytes/3000000")
+        with captured_stderr() as lines:
+            self.assertEqual(len(request.body), 3000000)
+            self.assertEqual(request.code, 200)
+            request.headers
+        self.assertEqual(lines, [])
+
+    def test_head_gets_headers_and_no_body(self):
+        request = self.fetch("/bytes/5000", method="HEAD")
+        self.assertEqual(request.code, 200)
+        self.assertEqual(request.header("Content-Length"), "5000")
+        self.assertEqual(request.body, b"")
+
+
+class RequestTextsTest(TelvoTestCase):
+    def echo(self, **kwargs):
+        request = self.fetch("/echo", **kwargs)
+        self.assertEqual(request.code, 200)
+        return json.loads(request.body)
+
+    def test_header_forms_all_send_the_same_lines(self):
+        for headers in ["X-A: 1\nX-B: two", "X-A: 1\r\nX-B: two\r\n", b"X-A: 1\nX-B: two",
+                        [("X-A", "1"), ("X-B", "two")], ["X-A: 1", "X-B: two"],
+                        {"X-A": "1", "X-B": "two"}]:
+            with self.subTest(headers=headers):
+                sent = [pair for pair in self.echo(headers=headers)["headers"]
+                        if pair[0].startswith("X-")]
+                self.assertEqual(sent, [["X-A", "1"], ["X-B", "two"]])
+
+    def test_methods_and_bodies(self):
+        cases = [("POST", "a=1&b=2", "POST", "a=1&b=2"), ("POST", None, "POST", ""),
+                 ("PUT", b"\xff\x01", "PUT", "\xff\x01"), ("DELETE", None, "DELETE", ""),
+                 ("GET", "ignored", "GET", "")]
+        for method, body, seen_method, seen_body in cases:
+            with self.subTest(method=method, body=body):
+                seen = self.echo(method=method, body=body)
+                self.assertEqual(seen["method"], seen_method)
+                self.assertEqual(seen["body"], seen_body)
+
+    def test_texts_the_library_cannot_take_are_refused_before_submitting(self):
+        for kwargs in [{"url": "http://127.0.0.1/\0x"}, {"body": b"a\0b"},
+                       {"headers": [("X-A", "1\n2")]}, {"method": "GET\0"}]:
+            with self.subTest(**kwargs):
+                arguments = {"method": "GET", "url": self.server.url("/hello")}
+                arguments.update(kwargs)
+                with self.assertRaises(ValueError):
+                    self.service.submit(**arguments)
+        with self.assertRaises(TypeError):
+            self.service.submit("GET", 42)
+
+
+class FailuresTest(TelvoTestCase):
+    def test_failed_transfers_carry_libcurl_codes(self):
+        for url, error, name in [
+                ("http://127.0.0.1:%d/" % closed_port(), 7, "CURLE_COULDNT_CONNECT"),
+                ("ftp://127.0.0.1:%d/" % closed_port(), 1, "CURLE_UNSUPPORTED_PROTOCOL")]:
+            with self.subTest(url=url):
+                with self.service.submit("GET", url) as request:
+                    self.assertIs(request.wait(WAIT), telvo.Status.FAILED)
+                    self.assertEqual(request.code, error)
+                    self.assertEqual(request.error, error)
+                    self.assertEqual(request.error_name, name)
+                    self.assertEqual(request.headers, [])
+                    self.assertEqual(request.body, b"")
+
+    def test_results_of_a_pending_request_are_refused(self):
+        with self.service.submit("GET", self.server.url("/slow")) as request:
+            self.assertIs(request.status(), telvo.Status.PENDING)
+            self.assertEqual(request.code, 0)
+            with self.assertRaises(telvo.TelvoError):
+                request.body
+
+
+class LifetimeTest(TelvoTestCase):
+    def raw_status(self, rid):
+        return self.service.library.telvo_get_request_status(rid)
+
+    def test_wait_times_out_and_close_aborts_the_running_transfer(self):
+        slow = self.service.submit("GET", self.server.url("/slow"))
+        started = time.monotonic()
+        self.assertIs(slow.wait(0.2), telvo.Status.PENDING)
+        self.assertGreaterEqual(time.monotonic() - started, 0.2)
+        slow.close()
+        slow.close()  # a second close does nothing
+        self.assertEqual(self.raw_status(slow.rid), 9201)
+        with self.assertRaises(ValueError):
+            slow.status()
+        # The worker is free again long before the slow reply would come.
+        after = self.fetch("/hello")
+        self.assertEqual(after.code, 200)
+        self.assertLess(time.monotonic() - started, SLOW_BOUND)
+
+    def test_with_block_and_garbage_collection_delete_the_request(self):
+        with self.service.submit("GET", self.server.url("/hello")) as request:
+            request.wait(WAIT)
+            rid = request.rid
+            self.assertEqual(self.raw_status(rid), 0)
+        self.assertTrue(request.closed)
+        self.assertEqual(self.raw_status(rid), 9201)
+
+        request = self.service.submit("GET", self.server.url("/hello"))
+        rid = request.rid
+        request.wait(WAIT)
+        del request
+        gc.collect()
+        self.assertEqual(self.raw_status(rid), 9201)
+
+    def test_threads_submit_and_read_at_once(self):
+        failures = []
+
+        def worker(index):
+            try:
+                for round_number in range(5):
+                    size = 1000 * index + round_number
+                    with self.service.submit("GET", self.server.url("/bytes/%d" % size)) as r:
+                        if r.wait(WAIT) is not telvo.Status.FINISHED or r.body != pattern(size):
+                            failures.append((index, round_number, r.status(), r.code))
+            except Exception as error:  # reported below, in the test's thread
+                failures.append((index, repr(error)))
+
+        threads = [threading.Thread(target=worker, args=(i,)) for i in range(1, 7)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(WAIT * 2)
+        self.assertEqual(failures, [])
+
+    def test_rids_increase_in_submission_order(self):
+        requests = [self.service.submit("GET", self.server.url("/hello")) for _ in range(5)]
+        for request in requests:
+            self.addCleanup(request.close)
+        rids = [request.rid for request in requests]
+        self.assertEqual(rids, sorted(rids))
+        self.assertEqual(rids[-1] - rids[0], 4)
+
+
+class ServiceTest(unittest.TestCase):
+    def test_closing_the_service_deletes_its_open_requests(self):
+        with LoopbackServer() as server:
+            service = telvo.Service()
+            slow = service.submit("GET", server.url("/slow"))
+            rid = slow.rid
+            started = time.monotonic()
+            service.close()
+            self.assertLess(time.monotonic() - started, SLOW_BOUND)
+            self.assertTrue(slow.closed)
+            self.assertEqual(service.library.telvo_get_request_status(rid), 9201)
+            with self.assertRaises(ValueError):
+                service.submit("GET", server.url("/hello"))
+            service.close()  # a second close does nothing
+
+    def test_a_library_that_is_not_there_is_a_clear_error(self):
+        with self.assertRaises(telvo.TelvoError):
+            telvo.Library(os.path.join(tempfile.gettempdir(), "no-such-dir", "libtelvo.so.1"))
+
+
+if __name__ == "__main__":
+    unittest.main()
