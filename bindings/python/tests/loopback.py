@@ -9,10 +9,25 @@ system picks, and answers:
     /headers/N       200 "ok" with N extra header lines of 100 bytes each
     /echo            200, JSON of the request: method, path, headers, body
     /slow            200 "late" after 10 s, or at once when the server stops
+
+Run as a program, it serves while it runs one command, for the tests of the
+examples::
+
+    loopback.py [--expect REGEX]... [--reject REGEX]... [--exit-code N] -- COMMAND ARG...
+
+"{base}" in an argument becomes the server's URL (http://127.0.0.1:PORT),
+"{closed}" the URL of a loopback port nobody listens on. The command must
+exit with N (default 0) within a minute, and its output must match every
+--expect and no --reject pattern; the output is printed either way.
 """
 
+import argparse
 import http.server
 import json
+import re
+import socket
+import subprocess
+import sys
 import threading
 
 SLOW_SECONDS = 10
@@ -72,8 +87,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                 report = {
                     "method": self.command,
                     "path": self.path,
-                    "headers": list(self.headers.items()),
                     "body": received.decode("latin-1"),
+                    "headers": list(self.headers.items()),
                 }
                 self._reply(200, json.dumps(report).encode(), [("Content-Type", "application/json")])
             elif route == "slow":
@@ -110,3 +125,49 @@ class LoopbackServer:
         self._server.shutdown()
         self._server.server_close()
         self._thread.join(5)
+
+
+def _closed_url():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return "http://127.0.0.1:%d/" % probe.getsockname()[1]
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Runs a command against a loopback server.")
+    parser.add_argument("--expect", action="append", default=[], metavar="REGEX")
+    parser.add_argument("--reject", action="append", default=[], metavar="REGEX")
+    parser.add_argument("--exit-code", type=int, default=0)
+    parser.add_argument("command", nargs=argparse.REMAINDER)
+    args = parser.parse_args()
+    command = args.command[1:] if args.command[:1] == ["--"] else args.command
+    if not command:
+        parser.error("no command given")
+    with LoopbackServer() as server:
+        base = server.url("")
+        closed = _closed_url()
+        command = [part.replace("{base}", base).replace("{closed}", closed) for part in command]
+        print("+ " + " ".join(command), flush=True)
+        try:
+            result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                    timeout=60, check=False)
+        except subprocess.TimeoutExpired as expired:
+            sys.stdout.write((expired.stdout or b"").decode("utf-8", "replace"))
+            print("FAIL: the command did not end within 60 s")
+            return 1
+    output = result.stdout.decode("utf-8", "replace")
+    sys.stdout.write(output)
+    failures = []
+    if result.returncode != args.exit_code:
+        failures.append("exit status %d, expected %d" % (result.returncode, args.exit_code))
+    failures += ["no match for %r" % regex for regex in args.expect
+                 if not re.search(regex, output, re.MULTILINE)]
+    failures += ["unwanted match for %r" % regex for regex in args.reject
+                 if re.search(regex, output, re.MULTILINE)]
+    for failure in failures:
+        print("FAIL: " + failure)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
