@@ -45,6 +45,7 @@ __all__ = [
 # libcurl's result codes that hosts meet, by name.
 CURL_ERRORS = {
     1: "CURLE_UNSUPPORTED_PROTOCOL",
+    3: "CURLE_URL_MALFORMAT",
     6: "CURLE_COULDNT_RESOLVE_HOST",
     7: "CURLE_COULDNT_CONNECT",
     18: "CURLE_PARTIAL_FILE",
