@@ -4,10 +4,21 @@
 #include <limits>
 #include <utility>
 
+#include "platform.h"
+
 namespace telvo {
 namespace {
 
-std::atomic<std::shared_ptr<Telvo>> the_instance;
+// Never destroyed. The unload empties it, except at a process exit that
+// ended the worker first: destroying the service then would wait for the
+// worker, so it is left to the OS.
+union Immortal {
+  constexpr Immortal() : instance() {}
+  ~Immortal() {}
+  std::atomic<std::shared_ptr<Telvo>> instance;
+};
+Immortal immortal;
+std::atomic<std::shared_ptr<Telvo>>& the_instance = immortal.instance;
 std::atomic<bool> unloading{false};
 std::mutex creating;  // first use and retries after a failed construction
 
@@ -22,6 +33,7 @@ struct LoadTimeService {
     }
   }
   ~LoadTimeService() {
+    if (threads_ended_by_process_exit()) return;
     unloading.store(true);
     std::shared_ptr<Telvo> last = the_instance.exchange(nullptr);
     // A host thread still inside a call may hold the service a moment
@@ -32,6 +44,7 @@ struct LoadTimeService {
 LoadTimeService load_time_service;
 
 void stop_at_exit() {
+  if (threads_ended_by_process_exit()) return;
   if (std::shared_ptr<Telvo> service = the_instance.load()) service->stop();
 }
 
@@ -54,7 +67,10 @@ void Telvo::stop_before_later_exit_handlers() {
   if (!registered.exchange(true)) std::atexit(stop_at_exit);
 }
 
-Telvo::Telvo() : worker_([this] { worker_main(); }) {}
+Telvo::Telvo() {
+  std::lock_guard<std::mutex> lock(queue_lock_);
+  start_worker();
+}
 
 Telvo::~Telvo() { stop(); }
 
@@ -70,6 +86,7 @@ int32_t Telvo::submit(std::string_view method, std::string_view url, std::string
     auto entry = requests_.emplace(rid, request).first;
     try {
       std::lock_guard<std::mutex> queue(queue_lock_);
+      if (running_ && !worker_present_) start_worker();
       queue_.push_back(std::move(request));
     } catch (...) {
       requests_.erase(entry);
@@ -130,14 +147,9 @@ void Telvo::stop() {
     abort_.store(Abort::Unload);
   }
   wakeup_.notify_one();
-  if (worker_.joinable()) {
-    // The worker holds no reference to the service, so the last one is
-    // never dropped on it; joining is what lets unload free the code.
-    if (worker_.get_id() == std::this_thread::get_id())
-      worker_.detach();
-    else
-      worker_.join();
-  }
+  // The worker holds no reference to the service, so the last one is never
+  // dropped on it; joining is what lets unload free the code.
+  workers_.join();
   CURL* handle;
   {
     std::lock_guard<std::mutex> lock(queue_lock_);
@@ -146,10 +158,30 @@ void Telvo::stop() {
   if (handle != nullptr) curl_easy_cleanup(handle);
 }
 
+void Telvo::start_worker() {
+  workers_.start([](void* self) { static_cast<Telvo*>(self)->worker_main(); }, this);
+  worker_present_ = true;
+}
+
+bool Telvo::wait_for_work(std::unique_lock<std::mutex>& lock) {
+  const auto ready = [this] { return !running_ || (!queue_.empty() && handle_changes_ == 0); };
+  if (kWorkerIdleLimit.count() == 0) {
+    wakeup_.wait(lock, ready);
+    return true;
+  }
+  while (!wakeup_.wait_for(lock, kWorkerIdleLimit, ready)) {
+    if (queue_.empty()) return false;
+  }
+  return true;
+}
+
 void Telvo::worker_main() {
   std::unique_lock<std::mutex> lock(queue_lock_);
   for (;;) {
-    wakeup_.wait(lock, [this] { return !running_ || (!queue_.empty() && handle_changes_ == 0); });
+    if (!wait_for_work(lock)) {
+      worker_present_ = false;  // the next submit starts another
+      return;
+    }
     if (!running_) return;
     std::shared_ptr<Request> next = std::move(queue_.front());
     queue_.pop_front();

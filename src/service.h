@@ -13,6 +13,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform.h"
 #include "request.h"
 #include "transfer.h"
 
@@ -55,6 +56,10 @@ class Telvo {
   void stop();
 
  private:
+  // Both with queue_lock_ held.
+  void start_worker();
+  // False when the worker should leave: idle for kWorkerIdleLimit.
+  bool wait_for_work(std::unique_lock<std::mutex>& lock);
   void worker_main();
 
   // Guards last_rid_ and requests_. Never taken by the worker, so host
@@ -73,11 +78,12 @@ class Telvo {
   int handle_changes_ = 0;  // callers waiting to swap the handle; nothing starts meanwhile
   bool transferring_ = false;
   bool running_ = true;
+  bool worker_present_ = false;  // a thread runs the worker loop
+  WorkerThreads workers_;
 
   std::atomic<Abort> abort_{Abort::None};  // polled by the running transfer
 
   std::mutex stop_lock_;  // serialises stop()
-  std::thread worker_;    // last: started once everything above is ready
 };
 
 }  // namespace telvo

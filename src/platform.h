@@ -1,0 +1,61 @@
+// What differs between operating systems: how the worker's threads start
+// and end, and what the library may still do while it is being unloaded.
+// The implementations are platform_posix.cpp and platform_windows.cpp.
+#pragma once
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace telvo {
+
+// How long the worker waits for work before its thread leaves; the next
+// submit starts another. Zero: it never leaves. On Windows a thread that
+// runs keeps the library loaded, so an idle worker must go for a
+// FreeLibrary to unload it.
+#ifdef _WIN32
+inline constexpr std::chrono::milliseconds kWorkerIdleLimit{500};
+#else
+inline constexpr std::chrono::milliseconds kWorkerIdleLimit{0};
+#endif
+
+// The threads that run the worker loop. Only one runs the loop at a time,
+// but one that has just left it may still be on its way out when the next
+// starts. Not thread-safe: the service calls it under its queue lock, or
+// once nothing can start another thread.
+class WorkerThreads {
+ public:
+  WorkerThreads() = default;
+  ~WorkerThreads();  // lets go of whatever join() did not end
+  WorkerThreads(const WorkerThreads&) = delete;
+  WorkerThreads& operator=(const WorkerThreads&) = delete;
+
+  // Starts a thread running entry(context). Throws std::system_error or
+  // std::bad_alloc, with no thread started.
+  void start(void (*entry)(void*), void* context);
+
+  // Waits until every thread started has ended. Lets go of the calling
+  // thread instead when it is one of them, and of all of them when the OS
+  // loader is unloading the library: a thread cannot end before the loader
+  // lock is free, and threads still running the loop keep the library
+  // loaded, so none is left by then.
+  void join();
+
+ private:
+#ifdef _WIN32
+  struct Thread {
+    void* handle;
+    unsigned long id;
+  };
+  std::vector<Thread> threads_;
+#else
+  std::thread thread_;
+#endif
+};
+
+// True once the process has begun to exit after the OS ended every thread
+// but the one exiting, some perhaps inside a lock of the library or of the
+// runtime. The unload must then neither wait nor lock: the OS frees it all.
+bool threads_ended_by_process_exit();
+
+}  // namespace telvo
