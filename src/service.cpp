@@ -122,21 +122,34 @@ void Telvo::remove(int32_t rid) {
     requests_.erase(entry);
     removed->cancelled.store(true, std::memory_order_release);
   }
-  // Freed here, outside the lock, unless the worker or a reader holds it.
+  {
+    std::lock_guard<std::mutex> lock(queue_lock_);
+    wake_transfer();
+  }
+  // Freed here, outside the locks, unless the worker or a reader holds it.
 }
 
 void Telvo::replace_handle(CURL* fresh) {
   CURL* replaced;
+  CURLM* retired = nullptr;
   {
     std::unique_lock<std::mutex> lock(queue_lock_);
     ++handle_changes_;
-    if (transferring_ && abort_.load() == Abort::None) abort_.store(Abort::HandleChange);
+    if (transferring_ && abort_.load() == Abort::None) {
+      abort_.store(Abort::HandleChange);
+      wake_transfer();
+    }
     idle_.wait(lock, [this] { return !transferring_; });
     replaced = std::exchange(handle_, fresh);
+    if (fresh == nullptr)
+      retired = std::exchange(multi_, nullptr);
+    else if (multi_ == nullptr)
+      multi_ = curl_multi_init();  // null: transfers then run without one
     --handle_changes_;
   }
   wakeup_.notify_one();
   if (replaced != nullptr) curl_easy_cleanup(replaced);
+  if (retired != nullptr) curl_multi_cleanup(retired);
 }
 
 void Telvo::stop() {
@@ -145,17 +158,25 @@ void Telvo::stop() {
     std::lock_guard<std::mutex> lock(queue_lock_);
     running_ = false;
     abort_.store(Abort::Unload);
+    wake_transfer();
   }
   wakeup_.notify_one();
   // The worker holds no reference to the service, so the last one is never
   // dropped on it; joining is what lets unload free the code.
   workers_.join();
   CURL* handle;
+  CURLM* multi;
   {
     std::lock_guard<std::mutex> lock(queue_lock_);
     handle = std::exchange(handle_, nullptr);
+    multi = std::exchange(multi_, nullptr);
   }
   if (handle != nullptr) curl_easy_cleanup(handle);
+  if (multi != nullptr) curl_multi_cleanup(multi);
+}
+
+void Telvo::wake_transfer() {
+  if (transferring_ && multi_ != nullptr) curl_multi_wakeup(multi_);
 }
 
 void Telvo::start_worker() {
@@ -187,10 +208,11 @@ void Telvo::worker_main() {
     queue_.pop_front();
     if (next->cancelled.load(std::memory_order_acquire)) continue;  // deleted while queued
     CURL* handle = handle_;
+    CURLM* multi = multi_;
     transferring_ = true;
     lock.unlock();
 
-    perform(*next, handle, abort_);
+    perform(*next, handle, multi, abort_);
     next.reset();
 
     lock.lock();

@@ -60,6 +60,8 @@ class Telvo {
   void start_worker();
   // False when the worker should leave: idle for kWorkerIdleLimit.
   bool wait_for_work(std::unique_lock<std::mutex>& lock);
+  // With queue_lock_ held: makes a running transfer look at its stop flags now.
+  void wake_transfer();
   void worker_main();
 
   // Guards last_rid_ and requests_. Never taken by the worker, so host
@@ -75,6 +77,9 @@ class Telvo {
   std::condition_variable idle_;    // for handle changers: the transfer has ended
   std::deque<std::shared_ptr<Request>> queue_;
   CURL* handle_ = nullptr;
+  // Runs the transfers, so that an abort can wake them; exists while a
+  // handle does. Both change only while no transfer runs.
+  CURLM* multi_ = nullptr;
   int handle_changes_ = 0;  // callers waiting to swap the handle; nothing starts meanwhile
   bool transferring_ = false;
   bool running_ = true;

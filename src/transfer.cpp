@@ -18,6 +18,10 @@ constexpr long kStallSeconds = 300;
 struct Watch {
   const Request* request;
   const std::atomic<Abort>* abort;
+  bool stop_requested() const {
+    return request->cancelled.load(std::memory_order_relaxed) ||
+           abort->load(std::memory_order_relaxed) != Abort::None;
+  }
 };
 
 size_t write_body(char* bytes, size_t size, size_t nmemb, void* userdata) {
@@ -35,10 +39,64 @@ size_t write_body(char* bytes, size_t size, size_t nmemb, void* userdata) {
 }
 
 int watch_progress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const auto& watch = *static_cast<const Watch*>(userdata);
-  const bool stop = watch.request->cancelled.load(std::memory_order_relaxed) ||
-                    watch.abort->load(std::memory_order_relaxed) != Abort::None;
-  return stop ? 1 : 0;
+  return static_cast<const Watch*>(userdata)->stop_requested() ? 1 : 0;
+}
+
+CURLcode collect_results(CURL* handle, Request& request) {
+  long code = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
+  request.response_code = static_cast<int32_t>(code);
+  try {
+    std::vector<std::string> lines;
+    for (curl_header* field = nullptr;
+         (field = curl_easy_nextheader(handle, CURLH_HEADER, 0, field)) != nullptr;) {
+      std::string line(field->name);
+      line += ':';
+      line += field->value;
+      lines.push_back(std::move(line));
+    }
+    request.response_headers = std::move(lines);
+  } catch (const std::bad_alloc&) {
+    return CURLE_OUT_OF_MEMORY;
+  }
+  return CURLE_OK;
+}
+
+// curl_easy_perform, but on the service's multi handle, so that whoever
+// asks the transfer to stop can wake it at once with curl_multi_wakeup
+// instead of waiting for libcurl's next progress call. The multi handle
+// also keeps the connections alive between transfers.
+// The results are collected before the handle leaves the multi handle.
+CURLcode run(CURL* handle, CURLM* multi, Request& request, const Watch& watch) {
+  if (multi == nullptr) {
+    const CURLcode result = curl_easy_perform(handle);
+    return result == CURLE_OK ? collect_results(handle, request) : result;
+  }
+  if (curl_multi_add_handle(multi, handle) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  CURLcode result = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      result = CURLE_OUT_OF_MEMORY;
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == handle)
+          result = message->data.result;
+      }
+      if (result == CURLE_OK) result = collect_results(handle, request);
+      break;
+    }
+    if (watch.stop_requested()) {
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  }
+  curl_multi_remove_handle(multi, handle);
+  return result;
 }
 
 // Sends the lines unchanged but for one CR that ends a line: hosts on
@@ -102,26 +160,6 @@ void configure(CURL* handle, Request& request, curl_slist* header_list, Watch* w
   set_method(handle, request);
 }
 
-CURLcode collect_results(CURL* handle, Request& request) {
-  long code = 0;
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
-  request.response_code = static_cast<int32_t>(code);
-  try {
-    std::vector<std::string> lines;
-    for (curl_header* field = nullptr;
-         (field = curl_easy_nextheader(handle, CURLH_HEADER, 0, field)) != nullptr;) {
-      std::string line(field->name);
-      line += ':';
-      line += field->value;
-      lines.push_back(std::move(line));
-    }
-    request.response_headers = std::move(lines);
-  } catch (const std::bad_alloc&) {
-    return CURLE_OUT_OF_MEMORY;
-  }
-  return CURLE_OK;
-}
-
 void fail(Request& request, CURLcode result, const std::atomic<Abort>& abort) {
   // Nobody is left to care about a transfer stopped for a delete or an
   // unload, so only other failures are reported.
@@ -149,7 +187,7 @@ MethodKind classify_method(std::string_view method) {
   return MethodKind::Custom;
 }
 
-void perform(Request& request, CURL* handle, const std::atomic<Abort>& abort) {
+void perform(Request& request, CURL* handle, CURLM* multi, const std::atomic<Abort>& abort) {
   if (handle == nullptr) {
     request.store_status(RequestStatus::Running);
     fail(request, CURLE_BAD_FUNCTION_ARGUMENT, abort);
@@ -163,8 +201,7 @@ void perform(Request& request, CURL* handle, const std::atomic<Abort>& abort) {
   if (result == CURLE_OK) {
     Watch watch{&request, &abort};
     configure(handle, request, header_list, &watch);
-    result = curl_easy_perform(handle);
-    if (result == CURLE_OK) result = collect_results(handle, request);
+    result = run(handle, multi, request, watch);
   }
   curl_slist_free_all(header_list);
 

@@ -24,8 +24,10 @@ enum class MethodKind { Default, Post, Head, Custom };
 MethodKind classify_method(std::string_view method);
 
 // Runs the transfer on `handle` (null: fails with code 43) and leaves the
-// record Succeeded or Failed with every result stored. Polls `abort` and the
-// record's `cancelled` flag about once a second while the transfer runs.
-void perform(Request& request, CURL* handle, const std::atomic<Abort>& abort);
+// record Succeeded or Failed with every result stored. The transfer runs on
+// `multi` when there is one and then stops as soon as `abort` or the
+// record's `cancelled` flag is set and curl_multi_wakeup(multi) is called;
+// without one they are polled about once a second.
+void perform(Request& request, CURL* handle, CURLM* multi, const std::atomic<Abort>& abort);
 
 }  // namespace telvo

@@ -158,11 +158,15 @@ TEST(Tls, UntrustedCertificateFailsVerification) {
 TEST(Isolated, HttpsSucceedsWithTrustedCa) {
   if (!isolated()) GTEST_SKIP() << "needs the private mount namespace of run_isolated.sh";
   TestServer tls(TestServer::Scheme::Https, cert_dir() + "/server.pem", cert_dir() + "/server.key");
-  const Outcome got = fetch("POST", tls.url("/hello"), "X-Tls: yes", "secret=1");
-  EXPECT_EQ(got.status, kFinished);
-  EXPECT_EQ(got.code, 200);
-  EXPECT_EQ(got.body, "hello world");
-  ASSERT_EQ(tls.received().size(), 1u);
+  // Several, so that kept-alive and new TLS connections both serve one.
+  for (int i = 0; i < 12; ++i) {
+    const Outcome got = fetch("POST", tls.url("/hello"), "X-Tls: yes", "secret=1");
+    EXPECT_EQ(got.status, kFinished);
+    EXPECT_EQ(got.code, 200);
+    EXPECT_EQ(got.body, "hello world");
+    EXPECT_NE(got.headers.find("X-Custom:abc\n"), std::string::npos) << i << got.headers;
+  }
+  ASSERT_EQ(tls.received().size(), 12u);
   EXPECT_EQ(tls.received().front().body, "secret=1");
 
   // Verified by name: the certificate is for 127.0.0.1 and localhost only.
