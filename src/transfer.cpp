@@ -48,8 +48,10 @@ CURLcode collect_results(CURL* handle, Request& request) {
   request.response_code = static_cast<int32_t>(code);
   try {
     std::vector<std::string> lines;
+    // Request -1 is the last one: when libcurl retries on a fresh
+    // connection, the response that was received is not request 0.
     for (curl_header* field = nullptr;
-         (field = curl_easy_nextheader(handle, CURLH_HEADER, 0, field)) != nullptr;) {
+         (field = curl_easy_nextheader(handle, CURLH_HEADER, -1, field)) != nullptr;) {
       std::string line(field->name);
       line += ':';
       line += field->value;

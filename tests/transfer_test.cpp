@@ -4,6 +4,7 @@
 #include <telvo/telvo.h>
 
 #include <string>
+#include <thread>
 
 #include "host.h"
 
@@ -168,6 +169,14 @@ TEST(Isolated, HttpsSucceedsWithTrustedCa) {
   }
   ASSERT_EQ(tls.received().size(), 12u);
   EXPECT_EQ(tls.received().front().body, "secret=1");
+
+  // The server drops idle connections after a second. libcurl cannot see
+  // that a TLS connection has been closed, reuses it and retries on a fresh
+  // one: the header lines must still be those of the response received.
+  std::this_thread::sleep_for(1500ms);
+  const Outcome retried = fetch("GET", tls.url("/hello"));
+  EXPECT_EQ(retried.code, 200);
+  EXPECT_NE(retried.headers.find("X-Custom:abc\n"), std::string::npos) << retried.headers;
 
   // Verified by name: the certificate is for 127.0.0.1 and localhost only.
   TestServer wrong(TestServer::Scheme::Https, cert_dir() + "/other.pem", cert_dir() + "/other.key");
