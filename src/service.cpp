@@ -67,7 +67,7 @@ void Telvo::stop_before_later_exit_handlers() {
   if (!registered.exchange(true)) std::atexit(stop_at_exit);
 }
 
-Telvo::Telvo() {
+Telvo::Telvo(int32_t last_rid) : last_rid_(last_rid) {
   std::lock_guard<std::mutex> lock(queue_lock_);
   start_worker();
 }

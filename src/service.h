@@ -21,8 +21,9 @@ namespace telvo {
 
 class Telvo {
  public:
-  // Starts the worker. Throws std::bad_alloc or std::system_error.
-  Telvo();
+  // Starts the worker. The first rid handed out is last_rid + 1 (tests
+  // start near the end). Throws std::bad_alloc or std::system_error.
+  explicit Telvo(int32_t last_rid = 0);
   ~Telvo();
   Telvo(const Telvo&) = delete;
   Telvo& operator=(const Telvo&) = delete;
