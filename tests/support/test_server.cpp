@@ -49,6 +49,9 @@ TestServer::TestServer(Scheme scheme, const std::string& cert, const std::string
   if (!server_) server_ = std::make_unique<httplib::Server>();
   if (!server_->is_valid()) throw std::runtime_error("test server could not be set up");
   server_->set_keep_alive_timeout(1);
+  // A reply's header and body go out as separate small writes: without
+  // this the body waits for the client's delayed ACK, ~40 ms a request.
+  server_->set_tcp_nodelay(true);
   // Routes rather than a pre-routing handler: only routes see the body.
   auto handler = [this](const httplib::Request& request, httplib::Response& response) {
     handle(request, response);
