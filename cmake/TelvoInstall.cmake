@@ -91,8 +91,10 @@ include(CPack)
 
 # The consumer check builds and runs a small project against the installed
 # package. A sanitizer build cannot be linked by a project that does not use
-# the same sanitizer flags, so it is not checked there.
-if(TELVO_BUILD_TESTS AND NOT TELVO_SANITIZE)
+# the same sanitizer flags, so it is not checked there; nor in a cross build,
+# whose library this machine's compiler cannot link.
+if(TELVO_BUILD_TESTS AND NOT TELVO_SANITIZE AND NOT CMAKE_CROSSCOMPILING
+   AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
   find_package(Python3 COMPONENTS Interpreter)
   find_package(PkgConfig)
   if(Python3_Interpreter_FOUND AND PKG_CONFIG_FOUND)

@@ -370,7 +370,11 @@ class Request:
     @property
     def body(self):
         """The response body as bytes (what arrived before the failure, for a
-        failed transfer). NUL bytes are kept."""
+        failed transfer). NUL bytes are kept.
+
+        Without Content-Length the buffer grows up to ``max_body_size`` (1 GiB
+        unless the Service says otherwise); a larger body reads as empty, since
+        the library answers 0 both for "empty" and for "does not fit"."""
         if self._body is not None:
             return self._body
         status = self._finished_status()
