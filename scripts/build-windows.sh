@@ -1,0 +1,242 @@
+#!/usr/bin/env bash
+# Builds telvo.dll for 64-bit Windows with the MinGW-w64 cross compiler and
+# runs the test suite against it under Wine.
+#
+#   scripts/build-windows.sh [--no-tests]
+#
+# Installs the cross compiler and Wine when missing (as root), builds libcurl
+# for Windows from Debian's source package once and keeps it in a cache
+# folder outside the checkout, builds the DLL, checks its export table and
+# dependencies, runs the tests and prints where the DLL is.
+#
+# Environment: TELVO_WIN_BUILD (build folder, default build-win),
+# TELVO_WIN_CACHE (cache folder), TELVO_JOBS (parallel jobs).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+run_tests=1
+for arg in "$@"; do
+  case $arg in
+    --no-tests) run_tests=0 ;;
+    *) echo "usage: $0 [--no-tests]" >&2; exit 2 ;;
+  esac
+done
+
+mingw=x86_64-w64-mingw32
+jobs=${TELVO_JOBS:-$(nproc)}
+build=${TELVO_WIN_BUILD:-$root/build-win}
+toolchain=$root/cmake/toolchain-mingw64.cmake
+if [ -n "${TELVO_WIN_CACHE:-}" ]; then
+  cache=$TELVO_WIN_CACHE
+elif [ "$(id -u)" -eq 0 ]; then
+  cache=/var/cache/telvo-win
+else
+  cache=${XDG_CACHE_HOME:-$HOME/.cache}/telvo-win
+fi
+mkdir -p "$cache"
+started=$(date +%s)
+say() { echo "=== windows: $* ($(($(date +%s) - started)) s) ==="; }
+
+# --- tools -----------------------------------------------------------------
+say "tools"
+scripts/install-deps.sh cmake make dpkg-dev g++-mingw-w64-x86-64-posix \
+  gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev googletest \
+  wine wine64
+
+# --- libcurl for Windows -----------------------------------------------------
+# The version of Debian's curl is the cache key, together with a digest of
+# the recipe below and the toolchain file, so a change to either rebuilds.
+curl_options=(
+  -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF
+  -DENABLE_MANUAL=OFF -DHTTP_ONLY=ON -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF
+  -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DUSE_NGTCP2=OFF
+  -DUSE_QUICHE=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF -DCURL_USE_LIBPSL=OFF
+  -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF -DCURL_USE_GSSAPI=OFF -DCURL_DISABLE_LDAP=ON
+  -DCURL_DISABLE_LDAPS=ON -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none -DCURL_CA_FALLBACK=OFF
+)
+
+curl_candidate() {
+  apt-cache policy libcurl4 2>/dev/null | awk '/Candidate:/ { print $2 }'
+}
+
+# Source entries are enabled by copying this machine's own Debian entries
+# (the stanzas for this release's suites) with the type deb-src.
+enable_debian_sources() {
+  if apt-get source --print-uris curl >/dev/null 2>&1; then return; fi
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "no Debian source entries: run as root, or enable deb-src for curl" >&2
+    exit 1
+  fi
+  local codename list=/etc/apt/sources.list.d/telvo-deb-src.sources
+  codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
+  : >"$list.new"
+  local file
+  for file in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$file" ] && [ "$file" != "$list" ] || continue
+    awk -v codename="$codename" '
+      function flush() {
+        if (is_deb && ours) { print stanza; print "" }
+        stanza = ""; is_deb = 0; ours = 0
+      }
+      /^[ \t]*$/ { flush(); next }
+      /^#/ { next }
+      /^Types:/ {
+        for (i = 2; i <= NF; i++) if ($i == "deb") is_deb = 1
+        stanza = stanza (stanza == "" ? "" : "\n") "Types: deb-src"; next
+      }
+      /^Suites:/ {
+        for (i = 2; i <= NF; i++) if ($i == codename || index($i, codename "-") == 1) ours = 1
+      }
+      { stanza = stanza (stanza == "" ? "" : "\n") $0 }
+      END { flush() }' "$file" >>"$list.new"
+  done
+  local legacy
+  for legacy in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -f "$legacy" ] || continue
+    awk -v codename="$codename" '
+      $1 == "deb" {
+        suite = ($2 ~ /^\[/) ? $4 : $3
+        if (suite == codename || index(suite, codename "-") == 1) { $1 = "deb-src"; print }
+      }' "$legacy" >>"$list.new"
+  done
+  if [ ! -s "$list.new" ]; then
+    rm -f "$list.new"
+    echo "found no Debian $codename entry in the apt sources to copy for deb-src" >&2
+    exit 1
+  fi
+  if grep -q '^deb-src ' "$list.new"; then
+    mv "$list.new" "${list%.sources}.list"
+  else
+    mv "$list.new" "$list"
+  fi
+  apt-get update -qq
+}
+
+build_curl() {
+  local version=$1 prefix=$2 work
+  enable_debian_sources
+  work=$(mktemp -d "$cache/curl-build.XXXXXX")
+  (
+    cd "$work"
+    apt-get source -qq --download-only "curl=$version" >/dev/null 2>&1 ||
+      apt-get source -qq --download-only curl >/dev/null
+    dpkg-source -x --no-check ./curl_*.dsc src >/dev/null
+    cmake -S src -B build -G "Unix Makefiles" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+      -DCMAKE_INSTALL_PREFIX="$work/install" "${curl_options[@]}" >build.log 2>&1 &&
+      cmake --build build -j "$jobs" >>build.log 2>&1 &&
+      cmake --install build >>build.log 2>&1 || { tail -40 build.log >&2; exit 1; }
+  )
+  rm -rf "$prefix"
+  mv "$work/install" "$prefix"
+  rm -rf "$work"
+}
+
+version=$(curl_candidate)
+if [ -z "$version" ] || [ "$version" = "(none)" ]; then
+  apt-get update -qq
+  version=$(curl_candidate)
+fi
+recipe=$(printf '%s\n' "${curl_options[@]}" | cat - "$toolchain" | sha256sum | cut -c1-12)
+curl_prefix=$cache/curl-$version-$recipe
+if [ -f "$curl_prefix/lib/cmake/CURL/CURLConfig.cmake" ]; then
+  say "libcurl $version for Windows: cached in $curl_prefix"
+else
+  say "libcurl $version for Windows: building (once; cached in $cache)"
+  build_curl "$version" "$curl_prefix"
+fi
+
+# --- cpp-httplib's whole header, for the tests ------------------------------
+# Debian's package splits it into a Linux shared library; its source package
+# has the header-only original (with Debian's patches applied).
+httplib_version=$(apt-cache policy libcpp-httplib-dev 2>/dev/null | awk '/Candidate:/ { print $2 }')
+httplib_dir=$cache/cpp-httplib-$httplib_version
+if [ "$run_tests" -eq 1 ] && [ ! -f "$httplib_dir/httplib.h" ]; then
+  say "cpp-httplib $httplib_version header: fetching"
+  enable_debian_sources
+  work=$(mktemp -d "$cache/httplib.XXXXXX")
+  (
+    cd "$work"
+    apt-get source -qq --download-only "cpp-httplib=$httplib_version" >/dev/null 2>&1 ||
+      apt-get source -qq --download-only cpp-httplib >/dev/null
+    dpkg-source -x --no-check ./cpp-httplib_*.dsc src >/dev/null
+  )
+  mkdir -p "$httplib_dir"
+  cp "$work/src/httplib.h" "$httplib_dir/httplib.h.new"
+  mv "$httplib_dir/httplib.h.new" "$httplib_dir/httplib.h"
+  rm -rf "$work"
+fi
+
+# --- the DLL -----------------------------------------------------------------
+# Wine keeps its state in a prefix of its own, made once; one persistent
+# wineserver serves every test program (and the test discovery of the
+# build), instead of one started and stopped per program.
+export WINEPREFIX=${TELVO_WINEPREFIX:-$cache/wineprefix}
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="  # no Mono or Gecko set-up prompts
+stop_wineserver() { wineserver -k 2>/dev/null || true; }
+if [ "$run_tests" -eq 1 ]; then
+  say "wine: a persistent wineserver, the prefix in $WINEPREFIX"
+  mkdir -p "$WINEPREFIX"
+  stop_wineserver
+  trap stop_wineserver EXIT
+  wineserver -p
+  # Made or brought up to date before any test runs: a program started
+  # while Wine still sets up the prefix waits for it.
+  ready=$WINEPREFIX/.telvo-ready-$(wine --version 2>/dev/null | tr -c 'A-Za-z0-9.\n-' _)
+  if [ ! -f "$ready" ]; then
+    wineboot -u >/dev/null 2>&1
+    touch "$ready"
+  fi
+fi
+
+say "telvo.dll: configure and build in $build"
+tests_flag=OFF
+[ "$run_tests" -eq 1 ] && tests_flag=ON
+cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+  -DCURL_DIR="$curl_prefix/lib/cmake/CURL" -DTELVO_HTTPLIB_INCLUDE_DIR="$httplib_dir" \
+  -DTELVO_WERROR=ON -DTELVO_BUILD_TESTS=$tests_flag -DTELVO_BUILD_EXAMPLES=OFF \
+  -DTELVO_BUILD_BENCH=OFF >"$cache/configure.log" 2>&1 || { cat "$cache/configure.log" >&2; exit 1; }
+cmake --build "$build" -j "$jobs"
+
+# The host's package: telvo.dll, its import library and .def, the header.
+dist=$build/dist
+rm -rf "$dist"
+cmake --install "$build" --prefix "$dist" --strip >/dev/null
+dll=$dist/bin/telvo.dll
+
+say "telvo.dll: export table and dependencies"
+exports=$("$mingw-objdump" -p "$dll" | awk '
+  /^\[Ordinal\/Name Pointer\] Table/ { table = 1; next }
+  table && NF == 0 { table = 0 }
+  table { print $NF }' | sort)
+expected=$(printf '%s\n' telvo_create_request_https telvo_delete_https_response \
+  telvo_delete_request telvo_get_https_response_code telvo_get_https_response_data \
+  telvo_get_https_response_headers telvo_get_request_status telvo_init_service telvo_shutdown |
+  sort)
+echo "$exports" | sed 's/^/  export: /'
+if [ "$exports" != "$expected" ]; then
+  echo "telvo.dll must export exactly the nine functions, undecorated" >&2
+  diff <(echo "$expected") <(echo "$exports") >&2 || true
+  exit 1
+fi
+imports=$("$mingw-objdump" -p "$dll" | awk '/DLL Name:/ { print $3 }' | sort -f)
+echo "$imports" | sed 's/^/  imports: /'
+system_dlls='^(kernel32|msvcrt|ws2_32|advapi32|crypt32|bcrypt|secur32|user32|ucrtbase|api-ms-win-.*)\.dll$'
+if echo "$imports" | grep -viE "$system_dlls" >/dev/null; then
+  echo "telvo.dll needs DLLs that Windows does not have:" >&2
+  echo "$imports" | grep -viE "$system_dlls" >&2
+  exit 1
+fi
+echo "  size: $(stat -c %s "$dll") bytes"
+
+# --- the tests under Wine ----------------------------------------------------
+# The Python module and the install check are tests of the Linux host.
+if [ "$run_tests" -eq 1 ]; then
+  say "tests under Wine"
+  (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 300 -LE 'python|install')
+fi
+
+say "done"
+echo "telvo.dll for Windows x86-64: $dll"
+echo "with $dist/lib/telvo.dll.a, $dist/lib/telvo.def and $dist/include/telvo/"

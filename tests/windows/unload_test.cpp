@@ -1,0 +1,146 @@
+// FreeLibrary as a plug-in host does it, idle and with a transfer in
+// flight, then LoadLibrary again. A worker that runs keeps telvo.dll
+// loaded, so a FreeLibrary unmaps the DLL once the worker has gone idle
+// and left; until then the host must not crash and the DLL stays mapped.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "test_server.h"
+
+namespace telvo_test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Found beside the test program, where Windows looks first.
+constexpr wchar_t kDll[] = L"telvo.dll";
+
+template <typename Function>
+void bind(HMODULE module, const char* name, Function*& function) {
+  function = reinterpret_cast<Function*>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+}
+
+struct Library {
+  Library() : module(LoadLibraryW(kDll)) {
+    if (module == nullptr) return;
+    bind(module, "telvo_init_service", init);
+    bind(module, "telvo_shutdown", shutdown);
+    bind(module, "telvo_create_request_https", create);
+    bind(module, "telvo_get_request_status", status);
+    bind(module, "telvo_get_https_response_code", code);
+  }
+  bool complete() const {
+    return module != nullptr && init && shutdown && create && status && code;
+  }
+  // Polls until the request is no longer pending; returns its code.
+  int32_t wait_code(int32_t rid) const {
+    const auto deadline = Clock::now() + 10s;
+    while (status(rid) == 1 && Clock::now() < deadline) std::this_thread::sleep_for(2ms);
+    return code(rid);
+  }
+
+  HMODULE module;
+  int32_t (*init)() = nullptr;
+  void (*shutdown)() = nullptr;
+  int32_t (*create)(const char*, const char*, const char*, const char*) = nullptr;
+  int32_t (*status)(int32_t) = nullptr;
+  int32_t (*code)(int32_t) = nullptr;
+};
+
+bool mapped() { return GetModuleHandleW(kDll) != nullptr; }
+
+// How long the DLL stayed mapped after the last FreeLibrary, or `limit`.
+std::chrono::milliseconds time_to_unmap(std::chrono::milliseconds limit) {
+  const auto start = Clock::now();
+  while (mapped() && Clock::now() - start < limit) std::this_thread::sleep_for(5ms);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
+
+// A fresh load starts at rid 1 and performs requests: the state of the
+// load before is gone with its unmapping.
+void expect_fresh_load(TestServer& server) {
+  Library library;
+  ASSERT_TRUE(library.complete());
+  ASSERT_EQ(library.init(), 1);
+  const int32_t rid = library.create("GET", server.url("/hello").c_str(), "", "");
+  EXPECT_EQ(rid, 1);
+  EXPECT_EQ(library.wait_code(rid), 200);
+  library.shutdown();
+  ASSERT_TRUE(FreeLibrary(library.module));
+  EXPECT_LT(time_to_unmap(5s), 5s);
+}
+
+TEST(Unload, IdleLibraryUnmapsAndLoadsAgain) {
+  TestServer server;
+  // Freed by the host's own thread once the worker has left, and by the
+  // worker's thread as it leaves, once with the kept-alive connection of a
+  // handle that the host never shut down.
+  for (const bool wait_for_idle_worker : {true, false}) {
+    for (const bool shut_down : {true, false}) {
+      SCOPED_TRACE(std::string(wait_for_idle_worker ? "worker gone" : "worker idle") +
+                   (shut_down ? ", shut down" : ", never shut down"));
+      Library library;
+      ASSERT_TRUE(library.complete());
+      ASSERT_EQ(library.init(), 1);
+      EXPECT_EQ(library.wait_code(library.create("GET", server.url("/hello").c_str(), "", "")),
+                200);
+      if (shut_down) library.shutdown();
+      if (wait_for_idle_worker) std::this_thread::sleep_for(1s);
+      ASSERT_TRUE(FreeLibrary(library.module));
+      const auto took = time_to_unmap(5s);
+      EXPECT_LT(took, 5s) << "the DLL was never unmapped";
+      std::printf("unmapped %lld ms after FreeLibrary\n", static_cast<long long>(took.count()));
+      expect_fresh_load(server);
+    }
+  }
+}
+
+TEST(Unload, FreeLibraryDuringTransferUnmapsWhenItEnds) {
+  TestServer server;
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    Library library;
+    ASSERT_TRUE(library.complete());
+    ASSERT_EQ(library.init(), 1);
+    EXPECT_EQ(library.create("GET", server.url("/stall").c_str(), "", ""), 1);
+    ASSERT_TRUE(server.wait_for("/stall", 5s));
+    // The host breaks the rule and never shuts down.
+    const auto freeing = Clock::now();
+    ASSERT_TRUE(FreeLibrary(library.module));
+    EXPECT_LT(Clock::now() - freeing, 1500ms) << "FreeLibrary must not wait for the transfer";
+    std::this_thread::sleep_for(700ms);  // longer than an idle worker stays
+    EXPECT_TRUE(mapped()) << "the transfer still runs in the DLL";
+    server.release_stalls();
+    EXPECT_LT(time_to_unmap(5s), 5s) << "the DLL was never unmapped";
+    server.clear_log();
+    expect_fresh_load(server);
+  }
+}
+
+TEST(Unload, ShutdownThenFreeLibraryEndsTransferAndQueue) {
+  TestServer server;
+  Library library;
+  ASSERT_TRUE(library.complete());
+  ASSERT_EQ(library.init(), 1);
+  const int32_t stalled = library.create("GET", server.url("/stall").c_str(), "", "");
+  const int32_t queued = library.create("GET", server.url("/hello").c_str(), "", "");
+  ASSERT_TRUE(server.wait_for("/stall", 5s));
+  library.shutdown();  // aborts the transfer; the queued request fails without a handle
+  EXPECT_EQ(library.wait_code(stalled), 42);  // CURLE_ABORTED_BY_CALLBACK
+  EXPECT_EQ(library.wait_code(queued), 43);   // CURLE_BAD_FUNCTION_ARGUMENT
+  ASSERT_TRUE(FreeLibrary(library.module));
+  EXPECT_LT(time_to_unmap(5s), 5s) << "the DLL was never unmapped";
+  EXPECT_TRUE(server.received("/hello").empty());
+  server.release_stalls();
+  server.clear_log();
+  expect_fresh_load(server);
+}
+
+}  // namespace
+}  // namespace telvo_test
