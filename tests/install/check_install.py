@@ -6,8 +6,9 @@ HTTP server started here.
 
 Checked: the installed files and symbolic links (versioned SONAME), the
 version of the package, of the .pc file and of the header macros, a
-consumer that compiles as strict C99 against the installed header, and the
-.deb holding the same files as the installation.
+consumer that compiles as strict C99 against the installed header, the
+Python module finding the installed library by its SONAME, and the .deb
+holding the same files as the installation.
 """
 
 import argparse
@@ -146,6 +147,21 @@ def check_pkg_config_consumer(args, work, prefix, libdir, url, name, sysroot="")
                         env={"LD_LIBRARY_PATH": sysroot + os.path.join(prefix, libdir)})
 
 
+def check_python_module(args, prefix, libdir, url):
+    """The module finds the installed library by its SONAME, as a host would."""
+    module_dir = os.path.join(args.source_dir, "bindings", "python")
+    script = ("import sys, telvo\n"
+              "with telvo.Service() as service, service.get(sys.argv[1]) as request:\n"
+              "    request.wait(30)\n"
+              "    print(request.code, request.body.decode(), service.library.path)\n")
+    env = {"LD_LIBRARY_PATH": os.path.join(prefix, libdir), "PYTHONPATH": module_dir,
+           "PYTHONDONTWRITEBYTECODE": "1", "TELVO_LIBRARY": ""}
+    output = run([sys.executable, "-c", script, url], env=env)
+    if "200 %s libtelvo.so.1" % BODY.decode() not in output:
+        fail("the Python module did not fetch through the installed library:\n" + output)
+    print(output, end="")
+
+
 def check_deb(args, work, install_files, url):
     if not shutil.which("dpkg-deb"):
         print("dpkg-deb missing: the Debian package is not checked")
@@ -196,6 +212,7 @@ def main():
         libdir = check_layout(prefix, args.version)
         check_cmake_consumer(args, work, prefix, url, "install")
         check_pkg_config_consumer(args, work, prefix, libdir, url, "install")
+        check_python_module(args, prefix, libdir, url)
         check_deb(args, work, installed_files(prefix), url)
     finally:
         server.shutdown()
