@@ -1,0 +1,133 @@
+// The --wrap hooks of libtelvo_alloc (see alloc_hooks.h). They allocate
+// nothing themselves: the log is a fixed array.
+#include "alloc_hooks.h"
+
+#include <curl/curl.h>
+#include <execinfo.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+extern "C" {
+void* __real_realloc(void* block, size_t size);
+curl_slist* __real_curl_slist_append(curl_slist* list, const char* text);
+CURL* __real_curl_easy_init(void);
+CURLM* __real_curl_multi_init(void);
+CURLMcode __real_curl_multi_add_handle(CURLM* multi, CURL* easy);
+CURLcode __real_curl_easy_perform(CURL* easy);
+void* __real__Znwm(size_t size);  // operator new(size_t)
+}
+
+namespace {
+
+constexpr long kLogSize = 1 << 14;
+
+std::atomic<bool> armed{false};
+std::atomic<int> scope{ALLOC_FAULT_THIS_THREAD};
+std::atomic<pthread_t> armer;
+std::atomic<long> fail_at{0};
+std::atomic<long> counted{0};
+std::atomic<long> logged{0};
+alloc_fault_event events[kLogSize];
+
+bool in_scope() {
+  const bool mine = pthread_equal(pthread_self(), armer.load()) != 0;
+  return scope.load() == ALLOC_FAULT_THIS_THREAD ? mine : !mine;
+}
+
+[[gnu::noinline]] void log(int site, void* caller, size_t size, bool failed) {
+  const long i = logged.fetch_add(1);
+  if (i >= kLogSize) return;
+  alloc_fault_event& e = events[i];
+  e = alloc_fault_event{site, reinterpret_cast<uintptr_t>(caller), size, failed ? 1 : 0, {}};
+  if (!failed) return;
+  // The call site is told by the stack: allocations of the library often
+  // come from shared helpers (string and vector growth). Frames 0-2 are
+  // this function, fails() and the hook.
+  void* stack[ALLOC_FAULT_FRAMES + 3];
+  const int depth = backtrace(stack, ALLOC_FAULT_FRAMES + 3);
+  for (int f = 3, j = 0; f < depth && j < ALLOC_FAULT_FRAMES; ++f, ++j)
+    e.frames[j] = reinterpret_cast<uintptr_t>(stack[f]);
+}
+
+// Counts the call and says whether it is the one to fail.
+[[gnu::noinline]] bool fails(int site, void* caller, size_t size) {
+  if (!armed.load(std::memory_order_acquire) || !in_scope()) return false;
+  const long n = counted.fetch_add(1) + 1;
+  const bool fail = n == fail_at.load();
+  log(site, caller, size, fail);
+  return fail;
+}
+
+void mark(int site, void* caller) {
+  if (armed.load(std::memory_order_acquire) && in_scope()) log(site, caller, 0, false);
+}
+
+}  // namespace
+
+extern "C" {
+
+void alloc_fault_arm(int which, long n) {
+  armed.store(false);
+  void* warm[1];
+  backtrace(warm, 1);  // its first call loads the unwinder
+  scope.store(which);
+  armer.store(pthread_self());
+  fail_at.store(n);
+  counted.store(0);
+  logged.store(0);
+  armed.store(true, std::memory_order_release);
+}
+
+long alloc_fault_disarm(void) {
+  armed.store(false);
+  return counted.load();
+}
+
+long alloc_fault_events(alloc_fault_event* out, long max) {
+  const long n = std::min(logged.load(), kLogSize);
+  for (long i = 0; i < n && i < max; ++i) out[i] = events[i];
+  return n;
+}
+
+void* __wrap_realloc(void* block, size_t size) {
+  if (fails(ALLOC_FAULT_REALLOC, __builtin_return_address(0), size)) return nullptr;
+  return __real_realloc(block, size);
+}
+
+curl_slist* __wrap_curl_slist_append(curl_slist* list, const char* text) {
+  // libcurl answers null, with the list unchanged, when it cannot allocate.
+  if (fails(ALLOC_FAULT_SLIST, __builtin_return_address(0), 0)) return nullptr;
+  return __real_curl_slist_append(list, text);
+}
+
+CURL* __wrap_curl_easy_init(void) {
+  if (fails(ALLOC_FAULT_EASY_INIT, __builtin_return_address(0), 0)) return nullptr;
+  return __real_curl_easy_init();
+}
+
+CURLM* __wrap_curl_multi_init(void) {
+  if (fails(ALLOC_FAULT_MULTI_INIT, __builtin_return_address(0), 0)) return nullptr;
+  return __real_curl_multi_init();
+}
+
+CURLMcode __wrap_curl_multi_add_handle(CURLM* multi, CURL* easy) {
+  if (fails(ALLOC_FAULT_MULTI_ADD, __builtin_return_address(0), 0)) return CURLM_OUT_OF_MEMORY;
+  mark(ALLOC_FAULT_TRANSFER, __builtin_return_address(0));
+  return __real_curl_multi_add_handle(multi, easy);
+}
+
+CURLcode __wrap_curl_easy_perform(CURL* easy) {
+  mark(ALLOC_FAULT_TRANSFER, __builtin_return_address(0));
+  return __real_curl_easy_perform(easy);
+}
+
+void* __wrap__Znwm(size_t size) {
+  if (fails(ALLOC_FAULT_NEW, __builtin_return_address(0), size)) throw std::bad_alloc();
+  return __real__Znwm(size);
+}
+
+}  // extern "C"

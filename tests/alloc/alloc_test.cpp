@@ -1,0 +1,468 @@
+// Allocation failures in the manner of curl's torture tests: the 1st, 2nd,
+// ... Nth allocation the library makes for one request fails, for every N
+// until the request goes through untouched, and each time the library must
+// do what it promises:
+//
+//  - creating a request: 0 is returned and nothing is added (the next
+//    request gets the next rid, and only it reaches the server);
+//  - performing it: the request ends failed with 27 (header list, transfer
+//    start, response header lines) or 23 (body growth), keeps the body
+//    bytes received until then, writes one ERROR line, and is sent to the
+//    server only if the failure came after the transfer started;
+//  - init: 0 without a transfer handle (requests then fail with 43), and a
+//    working service without a multi handle;
+//  - always: no exception crosses the interface (it would end the process),
+//    nothing leaks (checked by LeakSanitizer in that build), and the next
+//    request works.
+//
+// At the end it reports how many failure points and distinct call sites
+// were exercised.
+#include <curl/curl.h>
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <telvo/telvo.h>
+
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "alloc_hooks.h"
+#include "test_server.h"
+
+// LeakSanitizer's check on demand, present in the AddressSanitizer build.
+extern "C" int __lsan_do_recoverable_leak_check(void) __attribute__((weak));
+
+namespace {
+
+using namespace std::chrono_literals;
+using telvo_test::pattern_bytes;
+using telvo_test::TestServer;
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+constexpr int32_t kFinished = 0;
+constexpr int32_t kPending = 1;
+constexpr int32_t kNotAvailable = 9201;
+constexpr long kMaxPoints = 3000;  // bounds every loop over N
+
+// ---------------------------------------------------------------------------
+// Bookkeeping for the closing report.
+
+// A call site is the chain of (up to three) library frames that led to
+// the allocation: many allocations go through shared helpers.
+using Site = std::vector<uintptr_t>;  // offsets in the library, innermost first
+
+Dl_info library_info() {
+  Dl_info info{};
+  dladdr(reinterpret_cast<void*>(&alloc_fault_arm), &info);
+  return info;
+}
+
+Site site_of(const alloc_fault_event& e) {
+  static const Dl_info library = library_info();
+  Site site;
+  for (uintptr_t frame : e.frames) {
+    Dl_info info{};
+    if (frame == 0 || dladdr(reinterpret_cast<void*>(frame), &info) == 0 ||
+        info.dli_fbase != library.dli_fbase)
+      break;
+    site.push_back(frame - reinterpret_cast<uintptr_t>(library.dli_fbase));
+    if (site.size() == 3) break;
+  }
+  return site;
+}
+
+// Function names for library offsets, by addr2line where it is installed.
+std::map<uintptr_t, std::string> names_of(const std::set<uintptr_t>& offsets) {
+  std::map<uintptr_t, std::string> names;
+  std::string command = "addr2line -f -C -e '" + std::string(library_info().dli_fname) + "'";
+  for (uintptr_t offset : offsets) {
+    char hex[32];
+    std::snprintf(hex, sizeof hex, " 0x%" PRIxPTR, offset - 1);  // inside the call
+    command += hex;
+  }
+  command += " 2>/dev/null";
+  FILE* out = popen(command.c_str(), "r");
+  if (out == nullptr) return names;
+  char line[4096];
+  for (uintptr_t offset : offsets) {
+    if (std::fgets(line, sizeof line, out) == nullptr) break;
+    std::string name(line);
+    // Without arguments and template arguments, to keep the report short.
+    for (size_t at; (at = name.find("(anonymous namespace)::")) != std::string::npos;)
+      name.erase(at, 23);
+    size_t paren = name.find("operator()");
+    paren = name.find('(', paren == std::string::npos ? 0 : paren + 10);
+    if (paren != std::string::npos) name.resize(paren);
+    std::string plain;
+    int depth = 0;
+    for (char c : name) {
+      if (c == '<') ++depth;
+      if (depth == 0 && c != '\n') plain += c;
+      if (c == '>') --depth;
+    }
+    names[offset] = plain;
+    if (std::fgets(line, sizeof line, out) == nullptr) break;  // file:line
+  }
+  pclose(out);
+  return names;
+}
+
+struct Tally {
+  std::map<std::string, long> points;           // failures injected, by phase
+  std::map<std::string, std::set<Site>> sites;  // distinct call sites, by phase
+  void add(const std::string& phase, const alloc_fault_event& e) {
+    ++points[phase];
+    sites[phase].insert(site_of(e));
+  }
+};
+Tally tally;
+
+class Report : public testing::Environment {
+ public:
+  void SetUp() override { ASSERT_EQ(telvo_init_service(), 1); }
+  void TearDown() override {
+    telvo_shutdown();
+    long points = 0;
+    std::set<Site> all;
+    std::set<uintptr_t> offsets;
+    for (const auto& [phase, n] : tally.points) points += n;
+    for (const auto& [phase, sites] : tally.sites) {
+      all.insert(sites.begin(), sites.end());
+      for (const Site& site : sites) offsets.insert(site.begin(), site.end());
+    }
+    const std::map<uintptr_t, std::string> names = names_of(offsets);
+    std::printf("allocation failures: %ld failure points at %zu distinct call sites\n", points,
+                all.size());
+    for (const auto& [phase, n] : tally.points) {
+      std::printf("  %s: %ld points, %zu sites\n", phase.c_str(), n, tally.sites[phase].size());
+      for (const Site& site : tally.sites[phase]) {
+        std::string chain;
+        for (uintptr_t offset : site) {
+          char hex[32];
+          std::snprintf(hex, sizeof hex, "+0x%" PRIxPTR, offset);
+          auto name = names.find(offset);
+          chain += (chain.empty() ? "" : " < ") +
+                   (name != names.end() && name->second != "??" ? name->second : hex);
+        }
+        std::printf("    %s\n", chain.c_str());
+      }
+    }
+  }
+};
+const testing::Environment* const report = testing::AddGlobalTestEnvironment(new Report);
+
+// ---------------------------------------------------------------------------
+
+TestServer& server() {
+  static TestServer* shared = new TestServer();  // lives until the process ends
+  return *shared;
+}
+
+int32_t wait_done(int32_t rid) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  int32_t status = telvo_get_request_status(rid);
+  while (status == kPending && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(200us);
+    status = telvo_get_request_status(rid);
+  }
+  return status;
+}
+
+std::string body_of(int32_t rid, size_t at_most) {
+  std::vector<char> buffer(at_most + 1);
+  const int64_t n = telvo_get_https_response_data(rid, nullptr, buffer.data(), buffer.size());
+  return n > 0 ? std::string(buffer.data(), static_cast<size_t>(n)) : std::string();
+}
+
+std::string headers_of(int32_t rid) {
+  std::vector<char> buffer(1 << 14);
+  const uint64_t n = telvo_get_https_response_headers(rid, buffer.data(), buffer.size());
+  return std::string(buffer.data(), static_cast<size_t>(n));
+}
+
+std::vector<alloc_fault_event> logged_events() {
+  std::vector<alloc_fault_event> events(1 << 14);
+  const long n = alloc_fault_events(events.data(), static_cast<long>(events.size()));
+  events.resize(static_cast<size_t>(std::min<long>(n, static_cast<long>(events.size()))));
+  return events;
+}
+
+const alloc_fault_event* failed_event(const std::vector<alloc_fault_event>& events) {
+  for (const alloc_fault_event& e : events)
+    if (e.failed) return &e;
+  return nullptr;
+}
+
+std::string perform_failed_line(int32_t code) {
+  return std::string("telvo: ERROR: curl_easy_perform() failed: ") +
+         curl_easy_strerror(static_cast<CURLcode>(code)) + "\n\n";
+}
+
+void expect_no_leak(const char* where) {
+  if (&__lsan_do_recoverable_leak_check != nullptr) {
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "leak after " << where;
+  }
+}
+
+// The service still works: a plain request comes back whole.
+void expect_usable(const std::string& after) {
+  const int32_t rid = telvo_create_request_https("GET", server().url("/hello").c_str(), "", "");
+  ASSERT_GT(rid, 0) << after;
+  EXPECT_EQ(wait_done(rid), kFinished) << after;
+  EXPECT_EQ(telvo_get_https_response_code(rid), 200) << after;
+  EXPECT_EQ(body_of(rid, 64), "hello world") << after;
+  telvo_delete_request(rid);
+}
+
+// ---------------------------------------------------------------------------
+// Creating a request: every allocation of record building, the header
+// lines, the registry and the queue.
+
+TEST(AllocationFailure, CreateReturnsZeroAndAddsNothing) {
+  const struct {
+    const char* name;
+    std::string method, path, headers, body;
+  } shapes[] = {
+      {"texts of every kind", "PUT", "/echo?a-query-long-enough-to-be-allocated",
+       "X-First: 1\r\nX-A-Header-Line-Longer-Than-Short-Strings: yes\nX-Third: 3\n\nX-Last: 5",
+       std::string(200, 'b')},
+      {"many header lines", "POST", "/echo",
+       [] {
+         std::string lines;
+         for (int i = 0; i < 40; ++i) lines += "X-Line-" + std::to_string(i) + ": value\r\n";
+         return lines;
+       }(),
+       ""},
+      {"short texts", "GET", "/echo", "", ""},
+  };
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    const std::string url = server().url(shape.path);
+    auto create = [&] {
+      return telvo_create_request_https(shape.method.c_str(), url.c_str(), shape.headers.c_str(),
+                                        shape.body.c_str());
+    };
+    const int32_t first = create();
+    ASSERT_GT(first, 0);
+    ASSERT_EQ(wait_done(first), kFinished);
+    telvo_delete_request(first);
+    int32_t last = first;
+    long n = 1;
+    for (; n <= kMaxPoints; ++n) {
+      alloc_fault_arm(ALLOC_FAULT_THIS_THREAD, n);
+      const int32_t rid = create();
+      alloc_fault_disarm();
+      const std::vector<alloc_fault_event> events = logged_events();
+      const alloc_fault_event* failed = failed_event(events);
+      if (failed == nullptr) {  // N is past the last allocation
+        EXPECT_EQ(rid, last + 1);
+        EXPECT_EQ(wait_done(rid), kFinished);
+        telvo_delete_request(rid);
+        break;
+      }
+      EXPECT_EQ(failed->site, ALLOC_FAULT_NEW) << n;
+      tally.add("record building (create)", *failed);
+      EXPECT_EQ(rid, 0) << "allocation " << n;
+      // Nothing was added: no rid used, nothing queued.
+      server().clear_log();
+      const int32_t next = create();
+      EXPECT_EQ(next, last + 1) << "allocation " << n;
+      EXPECT_EQ(wait_done(next), kFinished) << "allocation " << n;
+      EXPECT_EQ(server().received().size(), 1u) << "allocation " << n;
+      if (!server().received().empty()) {
+        EXPECT_EQ(server().received().front().body,
+                  shape.method == "GET" ? std::string() : shape.body);
+      }
+      telvo_delete_request(next);
+      last = next;
+    }
+    EXPECT_LT(n, kMaxPoints);
+    EXPECT_GT(n, 3) << "the hooks saw too few allocations to be working";
+    expect_no_leak(shape.name);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Performing a request: the header list, the transfer start, body growth
+// and the response header lines, on the worker.
+
+struct Shape {
+  const char* name;
+  std::string method, path, headers, body;
+  int32_t status;     // when nothing fails
+  int32_t code;       // HTTP code, or libcurl's code when it fails anyway
+  std::string reply;  // the body received
+};
+
+std::vector<Shape> transfer_shapes() {
+  return {
+      {"large body", "GET", "/bytes/300000",
+       "X-One: 1\r\nX-A-Header-Line-Longer-Than-Short-Strings: yes\r\nX-Three: 3", "", kFinished,
+       200, pattern_bytes(300000)},
+      {"post with header lines", "POST", "/hello",
+       "X-Alpha: a\nX-Beta-Header-Line-Longer-Than-Short: b\nX-Gamma: c\n", "field=value",
+       kFinished, 200, "hello world"},
+      {"custom method, CRLF lines", "PUT", "/echo",
+       "X-Put-Line-One-Longer-Than-Short-Strings: 1\r\nX-Put-Line-Two-Longer-Than-Short: 2\r\n",
+       std::string(5000, 'p'), kFinished, 200, "ok"},
+      {"head", "HEAD", "/hello", "", "", kFinished, 200, ""},
+      {"empty body", "GET", "/empty", "X-E: 1", "", kFinished, 200, ""},
+      {"not found", "GET", "/status/404", "", "", kFinished, 404, "status 404"},
+      {"dropped connection", "GET", "/drop", "", "", kNotAvailable, CURLE_PARTIAL_FILE,
+       pattern_bytes(100)},
+  };
+}
+
+// Runs every shape with its 1st, 2nd, ... worker allocation failing.
+void fail_every_transfer_allocation(const std::string& label) {
+  for (const Shape& shape : transfer_shapes()) {
+    SCOPED_TRACE(label + ": " + shape.name);
+    const std::string url = server().url(shape.path);
+    long n = 1;
+    for (; n <= kMaxPoints; ++n) {
+      server().clear_log();
+      CaptureStderr();
+      alloc_fault_arm(ALLOC_FAULT_OTHER_THREADS, n);
+      const int32_t rid = telvo_create_request_https(shape.method.c_str(), url.c_str(),
+                                                     shape.headers.c_str(), shape.body.c_str());
+      const int32_t status = wait_done(rid);
+      alloc_fault_disarm();
+      const std::string err = GetCapturedStderr();
+      ASSERT_GT(rid, 0);
+      ASSERT_NE(status, kPending) << "allocation " << n << ": the request hangs";
+      const int32_t code = telvo_get_https_response_code(rid);
+      const std::string headers = headers_of(rid);
+      const std::string body = body_of(rid, shape.reply.size() + 16);
+      const std::vector<alloc_fault_event> events = logged_events();
+      const alloc_fault_event* failed = failed_event(events);
+      telvo_delete_request(rid);
+
+      if (failed == nullptr) {  // N is past the last allocation
+        EXPECT_EQ(status, shape.status);
+        EXPECT_EQ(code, shape.code);
+        EXPECT_EQ(body, shape.reply);
+        EXPECT_EQ(server().received().size(), 1u);
+        break;
+      }
+      // Where it failed: before the request went out, or after.
+      bool started = false;
+      size_t kept = 0;  // body bytes stored before the failure
+      for (const alloc_fault_event& e : events) {
+        if (&e == failed) break;
+        if (e.site == ALLOC_FAULT_TRANSFER) started = true;
+        if (e.site == ALLOC_FAULT_REALLOC) kept = e.size - 1;
+      }
+      std::string phase;
+      int32_t expected = CURLE_OUT_OF_MEMORY;
+      std::string expected_body;
+      switch (failed->site) {
+        case ALLOC_FAULT_REALLOC:
+          phase = "body growth";
+          expected = CURLE_WRITE_ERROR;
+          expected_body = shape.reply.substr(0, kept);
+          break;
+        case ALLOC_FAULT_SLIST:
+          phase = "header list";
+          break;
+        case ALLOC_FAULT_MULTI_ADD:
+          phase = "transfer start";
+          break;
+        case ALLOC_FAULT_NEW:
+          phase = started ? "response header lines" : "header list";
+          if (started) expected_body = shape.reply;  // all of it had arrived
+          break;
+        default:
+          ADD_FAILURE() << "allocation " << n << ": unexpected site " << failed->site;
+      }
+      tally.add(phase + " (" + label + ")", *failed);
+      const std::string at = "allocation " + std::to_string(n) + " (" + phase + ")";
+      EXPECT_EQ(status, kNotAvailable) << at;
+      EXPECT_EQ(code, expected) << at;
+      EXPECT_EQ(err, perform_failed_line(expected)) << at;
+      EXPECT_EQ(headers, "") << at;
+      EXPECT_EQ(body, expected_body) << at;
+      EXPECT_EQ(server().received().size(), started ? 1u : 0u) << at;
+      expect_usable(at);
+    }
+    EXPECT_LT(n, kMaxPoints);
+    expect_no_leak(shape.name);
+  }
+}
+
+TEST(AllocationFailure, TransferFailsWithOutOfMemoryOrWriteErrorAndKeepsTheBody) {
+  fail_every_transfer_allocation("multi handle");
+}
+
+// ---------------------------------------------------------------------------
+// Reading a request allocates nothing: a failure there could only turn an
+// answer for an existing request into a sentinel.
+
+TEST(AllocationFailure, PollingCopyingAndDeletingAllocateNothing) {
+  const int32_t rid = telvo_create_request_https("GET", server().url("/hello").c_str(), "", "");
+  ASSERT_EQ(wait_done(rid), kFinished);
+  std::vector<char> buffer(4096);
+  alloc_fault_arm(ALLOC_FAULT_THIS_THREAD, 1);
+  EXPECT_EQ(telvo_get_request_status(rid), kFinished);
+  EXPECT_EQ(telvo_get_https_response_code(rid), 200);
+  EXPECT_GT(telvo_get_https_response_headers(rid, buffer.data(), buffer.size()), 0u);
+  EXPECT_EQ(telvo_get_https_response_data(rid, nullptr, buffer.data(), buffer.size()), 11);
+  telvo_delete_https_response();
+  telvo_delete_request(rid);
+  EXPECT_EQ(telvo_get_request_status(rid), kNotAvailable);
+  EXPECT_EQ(alloc_fault_disarm(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// init: the transfer handle and the multi handle.
+
+TEST(AllocationFailure, InitWithoutHandlesLeavesAServiceThatWorks) {
+  bool without_multi = false;
+  long n = 1;
+  for (; n <= kMaxPoints; ++n) {
+    telvo_shutdown();  // so that init makes both handles afresh
+    alloc_fault_arm(ALLOC_FAULT_THIS_THREAD, n);
+    const int32_t ok = telvo_init_service();
+    alloc_fault_disarm();
+    const std::vector<alloc_fault_event> events = logged_events();
+    const alloc_fault_event* failed = failed_event(events);
+    if (failed == nullptr) {
+      EXPECT_EQ(ok, 1);
+      expect_usable("init without failures");
+      break;
+    }
+    const std::string at = "init allocation " + std::to_string(n);
+    if (failed->site == ALLOC_FAULT_EASY_INIT) {
+      tally.add("transfer handle (init)", *failed);
+      EXPECT_EQ(ok, 0) << at;
+      CaptureStderr();
+      const int32_t rid = telvo_create_request_https("GET", server().url("/hello").c_str(), "", "");
+      EXPECT_EQ(wait_done(rid), kNotAvailable) << at;
+      EXPECT_EQ(telvo_get_https_response_code(rid), CURLE_BAD_FUNCTION_ARGUMENT) << at;
+      EXPECT_EQ(GetCapturedStderr(), perform_failed_line(CURLE_BAD_FUNCTION_ARGUMENT)) << at;
+      telvo_delete_request(rid);
+      ASSERT_EQ(telvo_init_service(), 1) << at;
+    } else if (failed->site == ALLOC_FAULT_MULTI_INIT) {
+      tally.add("multi handle (init)", *failed);
+      EXPECT_EQ(ok, 1) << at;
+      // Transfers run without a multi handle; every failure there too.
+      fail_every_transfer_allocation("no multi handle");
+      without_multi = true;
+    } else {
+      tally.add("init", *failed);
+      EXPECT_TRUE(ok == 0 || ok == 1) << at;
+      ASSERT_EQ(telvo_init_service(), 1) << at;
+    }
+    expect_usable(at);
+  }
+  EXPECT_LT(n, kMaxPoints);
+  EXPECT_TRUE(without_multi) << "curl_multi_init was never made to fail";
+  expect_no_leak("init");
+}
+
+}  // namespace
