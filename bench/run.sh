@@ -97,4 +97,7 @@ if [ -z "$port" ]; then
   exit 1
 fi
 
+if command -v git >/dev/null && git -C "$root" rev-parse --git-dir >/dev/null 2>&1; then
+  echo "telvo_bench: source $(git -C "$root" describe --always --dirty)"
+fi
 "${pin[@]}" "$build/bench/telvo_bench" --port "$port" --large-size $((large_mib * 1024 * 1024)) "$@"

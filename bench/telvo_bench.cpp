@@ -242,6 +242,8 @@ struct Summary {
   double wake_us = 0;
   double raw_median_us = 0;
   double control_ratio = 0;
+  double handoff_median_us = 0;
+  double beyond_handoff_us = 0;
 } summary;
 
 // --------------------------------------------------------------- throughput
@@ -274,6 +276,14 @@ void measure_throughput(const Options& options, bench::RawCurl& raw, httplib::Cl
   }
   const double ratio = median(vs_raw);
   const std::string size_text = size == kSmallSize ? "100 B" : "16 KiB";
+  // Interference from the rest of the machine only ever slows a round down,
+  // so the best rounds tell what each contender can do when left alone.
+  const double best_telvo = *std::max_element(telvo_rate.begin(), telvo_rate.end());
+  const double best_raw = *std::max_element(raw_rate.begin(), raw_rate.end());
+  notes.push_back("throughput " + size_text + ", N=" + std::to_string(n) +
+                  fmt(": best rounds telvo %.0f req/s, ", best_telvo) +
+                  fmt("raw libcurl %.0f req/s, ", best_raw) +
+                  fmt("ratio %.3fx", best_telvo / best_raw));
   rows.push_back({"throughput " + size_text + ", N=" + std::to_string(n) + " (req/s)",
                   fmt("%.0f", median(telvo_rate)), fmt("%.0f", median(raw_rate)),
                   fmt("%.0f", median(peer_rate)), fmt("%.3fx", ratio),
@@ -287,52 +297,130 @@ void measure_throughput(const Options& options, bench::RawCurl& raw, httplib::Cl
 
 // ------------------------------------------------------------------ latency
 
+// Raw libcurl performed on a second thread that sleeps on a condition
+// variable until the host hands it a request: the floor of any design that
+// performs on a background thread, with none of telvo's code.
+class HandoffThread {
+ public:
+  HandoffThread() : thread_([this] { run(); }) {}
+  ~HandoffThread() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      quit_ = true;
+    }
+    wakeup_.notify_one();
+    thread_.join();
+  }
+  HandoffThread(const HandoffThread&) = delete;
+  HandoffThread& operator=(const HandoffThread&) = delete;
+
+  // Hands over one GET and spins until it is done, as the telvo host does.
+  void get(const std::string& url) {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      url_ = url;
+      posted_ = true;
+    }
+    wakeup_.notify_one();
+    ++count_;
+    while (done_.load(std::memory_order_acquire) != count_) {
+    }
+    check_raw_result(result_, kSmallSize);
+  }
+
+ private:
+  void run() {
+    bench::RawCurl raw;
+    std::unique_lock<std::mutex> hold(lock_);
+    for (uint64_t count = 1;; ++count) {
+      wakeup_.wait(hold, [this] { return posted_ || quit_; });
+      if (quit_) return;
+      posted_ = false;
+      const std::string url = url_;
+      hold.unlock();
+      result_ = raw.get(url, kHeaderLines);
+      done_.store(count, std::memory_order_release);
+      hold.lock();
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable wakeup_;
+  std::string url_;
+  bool posted_ = false;
+  bool quit_ = false;
+  bench::RawResult result_;  // written by the thread before done_, read by the host after
+  std::atomic<uint64_t> done_{0};
+  uint64_t count_ = 0;  // the host's alone
+  std::thread thread_;
+};
+
 void measure_latency(const Options& options, bench::RawCurl& raw, int rounds, int per_round) {
   const std::string url = "http://127.0.0.1:" + std::to_string(options.port) + "/small.bin";
-  std::vector<double> telvo_median, telvo_p99, raw_median, raw_p99, added_median, added_p99;
-  std::vector<double> telvo_us, raw_us;
+  // [contender][round]: telvo, raw, raw on a woken thread
+  std::vector<std::vector<double>> medians(3), p99s(3);
+  std::vector<double> added_median, added_p99, handoff_median, handoff_p99, beyond_median;
+  std::vector<double> samples;
+  HandoffThread handoff;
   for (int round = -1; round < rounds; ++round) {
-    telvo_us.clear();
-    raw_us.clear();
-    for (int slot = 0; slot < 2; ++slot) {
-      if ((slot + round + 2) % 2 == 0) {
-        for (int i = 0; i < per_round; ++i) {
-          const auto start = Clock::now();
+    double round_median[3], round_p99[3];
+    for (int slot = 0; slot < 3; ++slot) {
+      const int contender = (slot + round + 3) % 3;
+      samples.clear();
+      for (int i = 0; i < per_round; ++i) {
+        const auto start = Clock::now();
+        if (contender == 0) {
           const int32_t rid = submit_get(url);
           const int32_t status = wait_done(rid, true);
           const auto done = Clock::now();
           if (status != 0 || telvo_get_https_response_code(rid) != 200)
             die("telvo latency request failed");
           telvo_delete_request(rid);
-          telvo_us.push_back(seconds(done - start) * 1e6);
-        }
-      } else {
-        for (int i = 0; i < per_round; ++i) {
-          const auto start = Clock::now();
+          samples.push_back(seconds(done - start) * 1e6);
+        } else if (contender == 1) {
           bench::RawResult result = raw.get(url, kHeaderLines);
           const auto done = Clock::now();
           check_raw_result(result, kSmallSize);
-          raw_us.push_back(seconds(done - start) * 1e6);
+          samples.push_back(seconds(done - start) * 1e6);
+        } else {
+          handoff.get(url);
+          samples.push_back(seconds(Clock::now() - start) * 1e6);
         }
       }
+      round_median[contender] = median(samples);
+      round_p99[contender] = percentile(samples, 0.99);
     }
     if (round < 0) continue;
-    telvo_median.push_back(median(telvo_us));
-    raw_median.push_back(median(raw_us));
-    telvo_p99.push_back(percentile(telvo_us, 0.99));
-    raw_p99.push_back(percentile(raw_us, 0.99));
-    added_median.push_back(telvo_median.back() - raw_median.back());
-    added_p99.push_back(telvo_p99.back() - raw_p99.back());
+    for (int c = 0; c < 3; ++c) {
+      medians[static_cast<size_t>(c)].push_back(round_median[c]);
+      p99s[static_cast<size_t>(c)].push_back(round_p99[c]);
+    }
+    added_median.push_back(round_median[0] - round_median[1]);
+    added_p99.push_back(round_p99[0] - round_p99[1]);
+    handoff_median.push_back(round_median[2] - round_median[1]);
+    handoff_p99.push_back(round_p99[2] - round_p99[1]);
+    beyond_median.push_back(round_median[0] - round_median[2]);
   }
   summary.added_median_us = median(added_median);
-  summary.raw_median_us = median(raw_median);
+  summary.raw_median_us = median(medians[1]);
   summary.added_p99_us = median(added_p99);
-  rows.push_back({"latency median, 100 B (us)", fmt("%.1f", median(telvo_median)),
-                  fmt("%.1f", median(raw_median)), "", fmt("%+.1f us", summary.added_median_us), "",
+  summary.handoff_median_us = median(handoff_median);
+  summary.beyond_handoff_us = median(beyond_median);
+  rows.push_back({"latency median, 100 B (us)", fmt("%.1f", median(medians[0])),
+                  fmt("%.1f", median(medians[1])), "", fmt("%+.1f us", summary.added_median_us), "",
                   "<= +15 us", met(summary.added_median_us <= 15)});
-  rows.push_back({"latency p99, 100 B (us)", fmt("%.1f", median(telvo_p99)),
-                  fmt("%.1f", median(raw_p99)), "", fmt("%+.1f us", summary.added_p99_us), "",
+  rows.push_back({"latency p99, 100 B (us)", fmt("%.1f", median(p99s[0])),
+                  fmt("%.1f", median(p99s[1])), "", fmt("%+.1f us", summary.added_p99_us), "",
                   "(reported)", ""});
+  rows.push_back({"reference: raw libcurl on a woken thread, median", "",
+                  fmt("%.1f", median(medians[2])), "", fmt("%+.1f us", summary.handoff_median_us),
+                  "", "(design floor)", ""});
+  rows.push_back({"reference: raw libcurl on a woken thread, p99", "", fmt("%.1f", median(p99s[2])),
+                  "", fmt("%+.1f us", median(handoff_p99)), "", "(design floor)", ""});
+  notes.push_back(
+      fmt("latency: telvo's median minus the woken-thread reference's, per round: "
+          "%+.1f us (median over rounds)",
+          summary.beyond_handoff_us));
 }
 
 // --------------------------------------------------------------- large body
@@ -931,13 +1019,13 @@ int main(int argc, char** argv) {
     peer.set_keep_alive(true);
     if (wanted("throughput")) {
       std::fprintf(stderr, "telvo_bench: throughput\n");
-      measure_throughput(options, raw, peer, "/small.bin", kSmallSize, 1000, 21 / q);
+      measure_throughput(options, raw, peer, "/small.bin", kSmallSize, 1000, 31 / q);
       measure_throughput(options, raw, peer, "/small.bin", kSmallSize, 10000, 7 / q);
-      measure_throughput(options, raw, peer, "/medium.bin", kMediumSize, 1000, 15 / q);
+      measure_throughput(options, raw, peer, "/medium.bin", kMediumSize, 1000, 21 / q);
     }
     if (wanted("latency")) {
       std::fprintf(stderr, "telvo_bench: latency\n");
-      measure_latency(options, raw, 9 / q, 500);
+      measure_latency(options, raw, 15 / q, 400);
       measure_wake(9 / q, 500, summary.raw_median_us);
     }
     if (wanted("large")) {
@@ -955,14 +1043,16 @@ int main(int argc, char** argv) {
   }
   print_table();
   std::printf(
-      "\nsummary: throughput %.3fx raw libcurl at N=1000 and %.3fx at N=10000 (%.2fx "
-      "cpp-httplib); latency %+.1f us median, %+.1f us p99 over raw (one wake %.1f us); large "
-      "body %.3fx raw (%.3fx into a reused buffer), peak RSS growth %.0f MiB; registry "
-      "K=10..100000 worst %.2fx; 4 pollers %.3fx; %u cores, %.0f s\n",
+      "\nsummary: throughput %.3fx raw libcurl at N=1000, %.3fx at N=10000 (%.2fx cpp-httplib); "
+      "latency %+.1f us median, %+.1f us p99 (raw libcurl on a woken thread %+.1f us, one "
+      "wake %.1f us); 256 MiB body %.3fx raw (%.3fx into a reused buffer), RSS growth %.0f MiB; "
+      "registry K=10..100000 worst %.2fx; 4 pollers %.3fx (4 spinners cost raw %.3fx); "
+      "%u cores, %.0f s\n",
       summary.throughput_1k, summary.throughput_10k, summary.throughput_peer,
-      summary.added_median_us, summary.added_p99_us, summary.wake_us, summary.large_ratio,
-      summary.large_reuse_ratio, summary.large_rss_mib, summary.registry_worst,
-      summary.pressure_ratio, cores, seconds(Clock::now() - start));
+      summary.added_median_us, summary.added_p99_us, summary.handoff_median_us, summary.wake_us,
+      summary.large_ratio, summary.large_reuse_ratio, summary.large_rss_mib, summary.registry_worst,
+      summary.pressure_ratio, summary.control_ratio, cores, seconds(Clock::now() - start));
+  std::fflush(stdout);
   curl_global_cleanup();
   telvo_shutdown();
   return 0;
