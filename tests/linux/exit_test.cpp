@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 
 TEST(ProcessExit, WithStalledTransferInFlight) {
   TestServer server;
-  for (const char* mode : {"return", "exit-thread"}) {
+  for (const char* mode : {"return", "exit-thread", "return-busy", "exit-thread-busy"}) {
     SCOPED_TRACE(mode);
     const std::string url = server.url("/stall");
     char* argv[] = {const_cast<char*>(TELVO_EXIT_HOST), const_cast<char*>(mode),

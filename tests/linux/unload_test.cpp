@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
+#include <thread>
 
 #include "test_server.h"
 
@@ -21,12 +23,17 @@ struct Library {
     create = reinterpret_cast<int32_t (*)(const char*, const char*, const char*, const char*)>(
         dlsym(handle, "telvo_create_request_https"));
     status = reinterpret_cast<int32_t (*)(int32_t)>(dlsym(handle, "telvo_get_request_status"));
+    remove = reinterpret_cast<void (*)(int32_t)>(dlsym(handle, "telvo_delete_request"));
+    data = reinterpret_cast<int64_t (*)(int32_t, void*, char*, uint64_t)>(
+        dlsym(handle, "telvo_get_https_response_data"));
   }
   void* handle;
   int32_t (*init)() = nullptr;
   void (*shutdown)() = nullptr;
   int32_t (*create)(const char*, const char*, const char*, const char*) = nullptr;
   int32_t (*status)(int32_t) = nullptr;
+  void (*remove)(int32_t) = nullptr;
+  int64_t (*data)(int32_t, void*, char*, uint64_t) = nullptr;
 };
 
 bool still_mapped() { return dlopen(TELVO_LIBRARY_PATH, RTLD_NOW | RTLD_NOLOAD) != nullptr; }
@@ -60,6 +67,88 @@ TEST(Unload, IdleLibraryUnloadsAfterShutdown) {
   library.shutdown();
   ASSERT_EQ(dlclose(library.handle), 0);
   EXPECT_FALSE(still_mapped());
+}
+
+// Many loads and unloads in one process, each with requests in every
+// state: in flight (a large body, a slow reply, a stall, the first request
+// just handed to the worker), queued behind it, finished and unread, failed
+// for want of a handle; the host sometimes shuts down first and sometimes
+// not. Each unload must be prompt and unmap; under AddressSanitizer no
+// cycle may touch freed memory or leak.
+TEST(Unload, TwoHundredCyclesWithRequestsQueuedAndInFlight) {
+  constexpr int kCycles = 200;
+  TestServer server;
+  std::chrono::steady_clock::duration slowest{};
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    SCOPED_TRACE("cycle " + std::to_string(cycle));
+    Library library(TELVO_LIBRARY_PATH);
+    ASSERT_NE(library.handle, nullptr) << dlerror();
+    ASSERT_NE(library.data, nullptr);
+    const std::string tag = "?cycle=" + std::to_string(cycle);
+    auto create = [&](const std::string& path) {
+      return library.create("GET", server.url(path + tag).c_str(), "", "");
+    };
+    const int kind = cycle % 25 == 24 ? 5 : cycle % 5;
+    if (kind != 3) {
+      ASSERT_EQ(library.init(), 1);
+    }
+    switch (kind) {
+      case 0:  // a large body in flight, two requests queued behind it
+        EXPECT_EQ(create("/bytes/4000000"), 1) << "a fresh load starts at rid 1";
+        create("/hello");
+        create("/status/404");
+        ASSERT_TRUE(server.wait_for("/bytes/4000000", 5s));
+        break;
+      case 1:  // a slow reply, unloaded at a random moment
+        EXPECT_EQ(create("/delay/20"), 1);
+        create("/nul");
+        std::this_thread::sleep_for(std::chrono::milliseconds(cycle % 30));
+        break;
+      case 2:  // unloaded while the worker takes its first request
+        EXPECT_EQ(create("/hello"), 1);
+        create("/hello");
+        break;
+      case 3: {  // never initialised: requests fail for want of a handle
+        const int32_t rid = create("/hello");
+        EXPECT_EQ(rid, 1);
+        for (int i = 0; i < 2000 && library.status(rid) == 1; ++i) std::this_thread::sleep_for(1ms);
+        EXPECT_EQ(library.status(rid), 9201);
+        create("/hello");
+        break;
+      }
+      case 4: {  // a well-behaved host: read, delete, shut down
+        const int32_t done = create("/hello");
+        for (int i = 0; i < 5000 && library.status(done) == 1; ++i)
+          std::this_thread::sleep_for(1ms);
+        EXPECT_EQ(library.status(done), 0);
+        char body[64];
+        EXPECT_EQ(library.data(done, nullptr, body, sizeof body), 11);
+        library.remove(done);
+        create("/empty");  // finished or not, left for the unload
+        library.shutdown();
+        break;
+      }
+      case 5: {  // a stall in flight: what is queued behind it never starts
+        EXPECT_EQ(create("/stall"), 1);
+        create("/echo");
+        ASSERT_TRUE(server.wait_for("/stall", 5s));
+        break;
+      }
+    }
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(dlclose(library.handle), 0);
+    const auto took = std::chrono::steady_clock::now() - started;
+    slowest = std::max(slowest, took);
+    EXPECT_LT(took, 1500ms);
+    EXPECT_FALSE(still_mapped());
+    if (kind == 5) {
+      server.release_stalls();
+      EXPECT_TRUE(server.received("/echo").empty()) << "queued behind the stall";
+    }
+  }
+  std::printf("%d load/unload cycles; the slowest unload took %lld ms\n", kCycles,
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
 }
 
 }  // namespace
