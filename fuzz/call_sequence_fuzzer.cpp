@@ -1,0 +1,315 @@
+// libFuzzer target: the input is a sequence of calls of the nine exported
+// functions against a test server on 127.0.0.1, with odd rids, small
+// buffers and random method, path, header and body texts.
+//
+// Input format, read from the front, one operation after another (at most
+// kMaxOperations; a missing byte reads as 0):
+//   op % 12:
+//    0  create   method(sel) url(sel, arg) headers(text) body(text)
+//    1  status   rid(sel)
+//    2  wait     rid(sel)             polls until it ends, 300 ms at most
+//    3  code     rid(sel)
+//    4  headers  rid(sel) size(byte)   byte 255 means 4096
+//    5  data     rid(sel) size(2 bytes, little-endian)
+//    6  delete   rid(sel)
+//    7  telvo_delete_https_response
+//    8  telvo_shutdown
+//    9  telvo_init_service
+//   10  sleep    byte % 20 ms
+//   11  create   byte % 8 requests for /hello at once
+//   text: a length byte, then that many bytes (a NUL inside ends the C text)
+//   method(sel): byte < 12 picks a method from kMethods, else a text follows
+//   url(sel): byte % 16 picks a URL form (kUrlForms), arg a byte for it
+//   rid(sel): byte < 200 picks one of the rids handed out in this input,
+//             else one of the rids that have no request
+//
+// Checked after every call: results lie in their ranges, a rid without
+// request gets the sentinels and nothing written, a copy writes only what
+// its result says (the buffers are heap blocks of the exact size, and
+// guarded beyond), rids increase. Every URL goes to 127.0.0.1 only: random
+// text is only ever put after the first '/' of the path.
+#include <telvo/telvo.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_server.h"
+
+namespace {
+
+constexpr size_t kMaxOperations = 100;
+constexpr char kUntouched = '#';
+constexpr size_t kGuard = 16;
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+struct Service {
+  telvo_test::TestServer server;
+  std::string refused = "http://127.0.0.1:" + std::to_string(telvo_test::refused_port());
+  bool initialised = false;
+  int32_t highest_rid = 0;
+};
+Service* service = nullptr;
+
+class Reader {
+ public:
+  Reader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  bool done() const { return at_ >= size_; }
+  uint8_t byte() { return at_ < size_ ? data_[at_++] : 0; }
+  uint16_t u16() {
+    const uint16_t low = byte();
+    return static_cast<uint16_t>(low | (byte() << 8));
+  }
+  std::string text() {
+    const size_t n = byte();
+    std::string out;
+    for (size_t i = 0; i < n && at_ < size_; ++i) out += static_cast<char>(data_[at_++]);
+    return out;
+  }
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+  size_t at_ = 0;
+};
+
+const char* const kMethods[] = {"GET",     "POST", "HEAD", "PUT",    "DELETE", "PATCH",
+                                "OPTIONS", "get",  "",     "P_O-ST", " GET",   "POST "};
+
+std::string url_for(Reader& in) {
+  const std::string base = service->server.url("");
+  const int form = in.byte() % 16;
+  const int arg = in.byte();
+  switch (form) {
+    case 0:
+      return base + "/hello";
+    case 1:
+      return base + "/status/" + std::to_string(200 + arg);
+    case 2:
+      return base + "/bytes/" + std::to_string(arg * 397);
+    case 3:
+      return base + "/nul";
+    case 4:
+      return base + "/empty";
+    case 5:
+      return base + "/echo";
+    case 6:
+      return base + "/delay/" + std::to_string(arg % 40);
+    case 7:
+      return base + "/drop";
+    case 8:
+      return base + "/" + in.text();  // the authority stays 127.0.0.1:port
+    case 9:
+      return service->refused + "/";
+    case 10:
+      return "https" + base.substr(4) + "/hello";  // TLS to a plain server
+    case 11:
+      return "ftp" + base.substr(4) + "/";
+    case 12:
+      return "file:///dev/null";
+    case 13:
+      return "";
+    case 14:
+      return base + "/hello?" + in.text();
+    default:
+      return base + "/no/such/path";
+  }
+}
+
+struct Rids {
+  std::vector<int32_t> live;
+  std::set<int32_t> gone;  // deleted in this input
+
+  int32_t pick(Reader& in) {
+    const uint8_t sel = in.byte();
+    if (sel < 200 && !live.empty()) return live[sel % live.size()];
+    const int32_t odd[] = {0,
+                           -1,
+                           INT32_MIN,
+                           INT32_MAX,
+                           service->highest_rid + 1,
+                           INT32_MAX - 3,
+                           gone.empty() ? -7 : *gone.begin()};
+    return odd[sel % (sizeof odd / sizeof odd[0])];
+  }
+  bool exists(int32_t rid) const {
+    for (int32_t r : live)
+      if (r == rid) return true;
+    return false;
+  }
+};
+
+// A heap block of exactly `size` bytes inside a guarded one.
+struct Buffer {
+  explicit Buffer(size_t size) : size(size), bytes(new char[size + kGuard]) {
+    std::memset(bytes.get(), kUntouched, size + kGuard);
+  }
+  bool untouched_from(size_t from) const {
+    for (size_t i = from; i < size + kGuard; ++i)
+      if (bytes[i] != kUntouched) return false;
+    return true;
+  }
+  size_t size;
+  std::unique_ptr<char[]> bytes;
+};
+
+void check_no_request(int32_t rid) {
+  Buffer buffer(8);
+  check(telvo_get_request_status(rid) == 9201);
+  check(telvo_get_https_response_code(rid) == -3);
+  check(telvo_get_https_response_headers(rid, buffer.bytes.get(), buffer.size) == 0);
+  check(telvo_get_https_response_data(rid, nullptr, buffer.bytes.get(), buffer.size) == -1);
+  check(buffer.untouched_from(0));
+}
+
+void create(Rids& rids, const char* method, const std::string& url, const std::string& headers,
+            const std::string& body) {
+  const int32_t rid =
+      telvo_create_request_https(method, url.c_str(), headers.c_str(), body.c_str());
+  check(rid > service->highest_rid);
+  service->highest_rid = rid;
+  rids.live.push_back(rid);
+}
+
+void run(Reader& in) {
+  Rids rids;
+  for (size_t ops = 0; ops < kMaxOperations && !in.done(); ++ops) {
+    switch (in.byte() % 12) {
+      case 0: {
+        const uint8_t m = in.byte();
+        const std::string method = m < 12 ? kMethods[m] : in.text();
+        const std::string url = url_for(in);
+        const std::string headers = in.text();
+        const std::string body = in.text();
+        create(rids, m == 13 ? nullptr : method.c_str(), url, headers, body);
+        break;
+      }
+      case 1: {
+        const int32_t rid = rids.pick(in);
+        const int32_t status = telvo_get_request_status(rid);
+        check(status == 0 || status == 1 || status == 9201);
+        if (!rids.exists(rid)) check_no_request(rid);
+        break;
+      }
+      case 2: {
+        const int32_t rid = rids.pick(in);
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+        while (telvo_get_request_status(rid) == 1 && std::chrono::steady_clock::now() < limit)
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        break;
+      }
+      case 3: {
+        const int32_t rid = rids.pick(in);
+        const int32_t status = telvo_get_request_status(rid);
+        const int32_t code = telvo_get_https_response_code(rid);
+        if (!rids.exists(rid)) {
+          check(code == -3);
+        } else if (status == 0) {
+          check(code >= 100 && code <= 999);  // a finished request has its HTTP code
+        } else {
+          check(code >= 0 && code < 1000);  // pending 0, failed a libcurl code
+        }
+        break;
+      }
+      case 4: {
+        const int32_t rid = rids.pick(in);
+        const uint8_t s = in.byte();
+        Buffer buffer(s == 255 ? 4096 : s);
+        const uint64_t n = telvo_get_https_response_headers(rid, buffer.bytes.get(), buffer.size);
+        check(n == 0 || n < buffer.size);
+        check(buffer.untouched_from(n));
+        if (n > 0) check(buffer.bytes[n - 1] == '\n');
+        if (!rids.exists(rid)) check(n == 0);
+        break;
+      }
+      case 5: {
+        const int32_t rid = rids.pick(in);
+        Buffer buffer(in.u16());
+        const int64_t n =
+            telvo_get_https_response_data(rid, nullptr, buffer.bytes.get(), buffer.size);
+        check(n >= -1);
+        if (!rids.exists(rid)) check(n == -1);
+        if (n == -1) check(!rids.exists(rid) && buffer.untouched_from(0));
+        if (n > 0) {
+          check(static_cast<uint64_t>(n) < buffer.size);
+          check(buffer.bytes[n] == '\0' && buffer.untouched_from(static_cast<size_t>(n) + 1));
+        }
+        if (n == 0) {  // nothing copied, or an empty body with its NUL
+          check(buffer.untouched_from(1));
+          check(buffer.size == 0 || buffer.bytes[0] == kUntouched || buffer.bytes[0] == '\0');
+        }
+        break;
+      }
+      case 6: {
+        const int32_t rid = rids.pick(in);
+        telvo_delete_request(rid);
+        for (size_t i = 0; i < rids.live.size(); ++i) {
+          if (rids.live[i] == rid) {
+            rids.live.erase(rids.live.begin() + static_cast<long>(i));
+            rids.gone.insert(rid);
+            break;
+          }
+        }
+        check_no_request(rid);
+        break;
+      }
+      case 7:
+        telvo_delete_https_response();
+        break;
+      case 8:
+        telvo_shutdown();
+        service->initialised = false;
+        break;
+      case 9:
+        check(telvo_init_service() == 1);
+        service->initialised = true;
+        break;
+      case 10:
+        std::this_thread::sleep_for(std::chrono::milliseconds(in.byte() % 20));
+        break;
+      case 11: {
+        const std::string url = service->server.url("/hello");
+        for (int n = in.byte() % 8; n > 0; --n) create(rids, "GET", url, "", "");
+        break;
+      }
+    }
+  }
+  // Leave the service as the next input expects it: set up, and empty.
+  for (int32_t rid : rids.live) {
+    telvo_delete_request(rid);
+    check_no_request(rid);
+  }
+  if (!service->initialised) {
+    check(telvo_init_service() == 1);
+    service->initialised = true;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // libcurl would send to a proxy named in the environment: stay on loopback.
+  for (const char* name :
+       {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"})
+    unsetenv(name);
+  service = new Service();  // lives until the process ends
+  check(telvo_init_service() == 1);
+  service->initialised = true;
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Reader in(data, size);
+  run(in);
+  return 0;
+}
