@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <string>
@@ -125,7 +126,13 @@ Tally tally;
 
 class Report : public testing::Environment {
  public:
-  void SetUp() override { ASSERT_EQ(telvo_init_service(), 1); }
+  void SetUp() override {
+    // libcurl would send to a proxy named in the environment: stay on loopback.
+    for (const char* name :
+         {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"})
+      unsetenv(name);
+    ASSERT_EQ(telvo_init_service(), 1);
+  }
   void TearDown() override {
     telvo_shutdown();
     long points = 0;

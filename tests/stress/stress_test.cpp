@@ -954,6 +954,10 @@ Options parse(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   const Options options = parse(argc, argv);
+  // libcurl would send to a proxy named in the environment: stay on loopback.
+  for (const char* name :
+       {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"})
+    unsetenv(name);
   std::printf("stress: %d threads for %.1f s, seed %llu%s\n", options.threads, options.seconds,
               static_cast<unsigned long long>(options.seed),
               std::getenv("TELVO_TEST_ISOLATED") ? " (isolated)" : "");
