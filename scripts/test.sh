@@ -9,6 +9,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 grep -v '^#' scripts/deps.txt | xargs scripts/install-deps.sh
 
+# libcurl honours proxies named in the environment; the tests talk only to
+# their own servers on loopback.
+export no_proxy=127.0.0.1,localhost,::1 NO_PROXY=127.0.0.1,localhost,::1
+
 jobs=${TELVO_JOBS:-$(nproc)}
 out=${TELVO_BUILD_ROOT:-$root/build-test}
 configs=${TELVO_CONFIGS:-"plain asan tsan fuzz"}
