@@ -181,11 +181,16 @@ if [ "$run_tests" -eq 1 ]; then
   stop_wineserver
   trap stop_wineserver EXIT
   wineserver -p
-  # Made or brought up to date before any test runs: a program started
-  # while Wine still sets up the prefix waits for it.
+  # The first program of a new wineserver starts Wine's own services, which
+  # keep its standard output and error open as long as the server runs: a
+  # test program or the test discovery in that place would never seem to
+  # end. So the first is wineboot, on /dev/null, which also makes the prefix
+  # or brings it up to date before any test runs.
   ready=$WINEPREFIX/.telvo-ready-$(wine --version 2>/dev/null | tr -c 'A-Za-z0-9.\n-' _)
-  if [ ! -f "$ready" ]; then
-    wineboot -u >/dev/null 2>&1
+  if [ -f "$ready" ]; then
+    wineboot </dev/null >/dev/null 2>&1
+  else
+    wineboot -u </dev/null >/dev/null 2>&1
     touch "$ready"
   fi
 fi
@@ -235,6 +240,10 @@ echo "  size: $(stat -c %s "$dll") bytes"
 if [ "$run_tests" -eq 1 ]; then
   say "tests under Wine"
   (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 300 -LE 'python|install')
+  # CTest names the skipped tests; GoogleTest's reasons are in its log.
+  awk '/^[0-9]+\/[0-9]+ Test: / { test = $3 }
+       /: Skipped$/ { getline reason; print "  skipped: " test ": " reason }' \
+    "$build/Testing/Temporary/LastTest.log"
 fi
 
 say "done"

@@ -145,16 +145,21 @@ TEST(Failures, NoHandleFailsWithBadArgument) {
   EXPECT_EQ(fetch("GET", server().url("/hello")).code, 200);
 }
 
-#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
 TEST(Tls, UntrustedCertificateFailsVerification) {
+  if (under_wine()) GTEST_SKIP() << "Wine's Schannel does not verify certificates";
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
   if (isolated()) GTEST_SKIP() << "the tests' CA is trusted in here";
   TestServer tls(TestServer::Scheme::Https, cert_dir() + "/server.pem", cert_dir() + "/server.key");
   const Outcome got = fetch("GET", tls.url("/hello"));
   EXPECT_EQ(got.status, kNotAvailable);
   EXPECT_EQ(got.code, CURLE_PEER_FAILED_VERIFICATION);
   EXPECT_TRUE(tls.received().empty());
+#else
+  GTEST_SKIP() << "the test server was built without TLS";
+#endif
 }
 
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
 // These run only inside run_isolated.sh (see tests/CMakeLists.txt).
 TEST(Isolated, HttpsSucceedsWithTrustedCa) {
   if (!isolated()) GTEST_SKIP() << "needs the private mount namespace of run_isolated.sh";

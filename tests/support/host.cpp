@@ -8,6 +8,10 @@
 #include <thread>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace telvo_test {
 namespace {
 
@@ -83,5 +87,14 @@ TestServer& server() {
 std::string cert_dir() { return TELVO_TEST_CERT_DIR; }
 
 bool isolated() { return std::getenv("TELVO_TEST_ISOLATED") != nullptr; }
+
+bool under_wine() {
+#ifdef _WIN32
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
 
 }  // namespace telvo_test

@@ -45,4 +45,8 @@ std::string cert_dir();
 // system trust store holds only the tests' CA and no lookup leaves loopback.
 bool isolated();
 
+// True when the tests run under Wine, whose Schannel accepts any
+// certificate: nothing there can fail verification.
+bool under_wine();
+
 }  // namespace telvo_test
