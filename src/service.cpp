@@ -122,7 +122,9 @@ void Telvo::remove(int32_t rid) {
     requests_.erase(entry);
     removed->cancelled.store(true, std::memory_order_release);
   }
-  {
+  // A finished request is no transfer's: deleting it must not wake the one
+  // that runs, nor meet the worker on its lock just as that one ends.
+  if (!removed->finished()) {
     std::lock_guard<std::mutex> lock(queue_lock_);
     wake_transfer();
   }
