@@ -171,6 +171,9 @@ fi
 # Wine keeps its state in a prefix of its own, made once; one persistent
 # wineserver serves every test program (and the test discovery of the
 # build), instead of one started and stopped per program.
+# libcurl honours proxies named in the environment, under Wine too; the
+# tests talk only to their own servers on loopback.
+export no_proxy=127.0.0.1,localhost,::1 NO_PROXY=127.0.0.1,localhost,::1
 export WINEPREFIX=${TELVO_WINEPREFIX:-$cache/wineprefix}
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="  # no Mono or Gecko set-up prompts
