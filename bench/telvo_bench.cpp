@@ -148,6 +148,7 @@ void check_telvo_result(int32_t rid, uint64_t size) {
 }
 
 double last_submit_seconds = 0;  // of the last telvo_batch: its submits alone
+double last_delete_seconds = 0;  // and its deletes alone
 
 // N GETs submitted at once, the host polling only the last; the deletes
 // count too, as the raw loop's frees do. Optional hook sees every rid.
@@ -170,6 +171,7 @@ double telvo_batch(const std::string& url, int n, uint64_t size,
   const auto delete_start = Clock::now();
   for (int32_t rid : rids) telvo_delete_request(rid);
   const auto deleted = Clock::now();
+  last_delete_seconds = seconds(deleted - delete_start);
   return seconds((done - start) + (deleted - delete_start));
 }
 
@@ -179,6 +181,8 @@ void check_raw_result(const bench::RawResult& result, uint64_t size) {
   if (result.result != CURLE_OK || result.code != 200 || result.data_size != size)
     die("raw libcurl request failed");
 }
+
+double last_free_seconds = 0;  // of the last raw_batch: freeing its results
 
 double raw_batch(bench::RawCurl& raw, const std::string& url, int n, uint64_t size) {
   std::vector<bench::RawResult> results;
@@ -190,6 +194,7 @@ double raw_batch(bench::RawCurl& raw, const std::string& url, int n, uint64_t si
   const auto free_start = Clock::now();
   results.clear();
   const auto freed = Clock::now();
+  last_free_seconds = seconds(freed - free_start);
   return seconds((done - start) + (freed - free_start));
 }
 
@@ -251,16 +256,18 @@ struct Summary {
 void measure_throughput(const Options& options, bench::RawCurl& raw, httplib::Client& peer,
                         const std::string& path, uint64_t size, int n, int rounds) {
   const std::string url = "http://127.0.0.1:" + std::to_string(options.port) + path;
-  std::vector<double> telvo_rate, raw_rate, peer_rate, vs_raw, vs_peer;
+  std::vector<double> telvo_rate, raw_rate, peer_rate, vs_raw, vs_peer, telvo_delete, raw_free;
   for (int round = -1; round < rounds; ++round) {  // round -1 warms up
     double t_telvo = 0, t_raw = 0, t_peer = 0;
     for (int slot = 0; slot < 3; ++slot) {
       switch ((slot + round + 3) % 3) {
         case 0:
           t_telvo = telvo_batch(url, n, size);
+          telvo_delete.push_back(last_delete_seconds * 1e6 / n);
           break;
         case 1:
           t_raw = raw_batch(raw, url, n, size);
+          raw_free.push_back(last_free_seconds * 1e6 / n);
           break;
         default:
           t_peer = httplib_batch(peer, path, n, size);
@@ -283,7 +290,9 @@ void measure_throughput(const Options& options, bench::RawCurl& raw, httplib::Cl
   notes.push_back("throughput " + size_text + ", N=" + std::to_string(n) +
                   fmt(": best rounds telvo %.0f req/s, ", best_telvo) +
                   fmt("raw libcurl %.0f req/s, ", best_raw) +
-                  fmt("ratio %.3fx", best_telvo / best_raw));
+                  fmt("ratio %.3fx; ", best_telvo / best_raw) +
+                  fmt("a delete took %.2f us, ", median(telvo_delete)) +
+                  fmt("freeing one raw result %.2f us", median(raw_free)));
   rows.push_back({"throughput " + size_text + ", N=" + std::to_string(n) + " (req/s)",
                   fmt("%.0f", median(telvo_rate)), fmt("%.0f", median(raw_rate)),
                   fmt("%.0f", median(peer_rate)), fmt("%.3fx", ratio),
@@ -298,8 +307,10 @@ void measure_throughput(const Options& options, bench::RawCurl& raw, httplib::Cl
 // ------------------------------------------------------------------ latency
 
 // Raw libcurl performed on a second thread that sleeps on a condition
-// variable until the host hands it a request: the floor of any design that
-// performs on a background thread, with none of telvo's code.
+// variable until the host hands it a request: a background thread with none
+// of telvo's code. Its host hands over the next request the moment the last
+// one is done, often before the thread has gone back to sleep, so this is a
+// lower bound rather than the cost of one wake.
 class HandoffThread {
  public:
   HandoffThread() : thread_([this] { run(); }) {}
@@ -414,9 +425,9 @@ void measure_latency(const Options& options, bench::RawCurl& raw, int rounds, in
                   "(reported)", ""});
   rows.push_back({"reference: raw libcurl on a woken thread, median", "",
                   fmt("%.1f", median(medians[2])), "", fmt("%+.1f us", summary.handoff_median_us),
-                  "", "(design floor)", ""});
+                  "", "(lower bound)", ""});
   rows.push_back({"reference: raw libcurl on a woken thread, p99", "", fmt("%.1f", median(p99s[2])),
-                  "", fmt("%+.1f us", median(handoff_p99)), "", "(design floor)", ""});
+                  "", fmt("%+.1f us", median(handoff_p99)), "", "(lower bound)", ""});
   notes.push_back(
       fmt("latency: telvo's median minus the woken-thread reference's, per round: "
           "%+.1f us (median over rounds)",
