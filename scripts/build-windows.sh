@@ -10,7 +10,8 @@
 # dependencies, runs the tests and prints where the DLL is.
 #
 # Environment: TELVO_WIN_BUILD (build folder, default build-win),
-# TELVO_WIN_CACHE (cache folder), TELVO_JOBS (parallel jobs).
+# TELVO_WIN_CACHE (cache folder), TELVO_WINEPREFIX (Wine's prefix, default
+# in the cache folder), TELVO_JOBS (parallel jobs).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -42,7 +43,7 @@ say() { echo "=== windows: $* ($(($(date +%s) - started)) s) ==="; }
 say "tools"
 scripts/install-deps.sh cmake make dpkg-dev g++-mingw-w64-x86-64-posix \
   gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev googletest \
-  wine wine64
+  wine wine64 openssl coreutils
 
 # --- libcurl for Windows -----------------------------------------------------
 # The version of Debian's curl is the cache key, together with a digest of
@@ -68,17 +69,17 @@ enable_debian_sources() {
     echo "no Debian source entries: run as root, or enable deb-src for curl" >&2
     exit 1
   fi
-  local codename list=/etc/apt/sources.list.d/telvo-deb-src.sources
+  local codename out=/etc/apt/sources.list.d/telvo-deb-src
   codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
-  : >"$list.new"
   local file
   for file in /etc/apt/sources.list.d/*.sources; do
-    [ -f "$file" ] && [ "$file" != "$list" ] || continue
+    [ -f "$file" ] && [ "$file" != "$out.sources" ] || continue
     awk -v codename="$codename" '
       function flush() {
-        if (is_deb && ours) { print stanza; print "" }
-        stanza = ""; is_deb = 0; ours = 0
+        if (is_deb && ours && enabled) { print stanza; print "" }
+        stanza = ""; is_deb = 0; ours = 0; enabled = 1
       }
+      BEGIN { enabled = 1 }
       /^[ \t]*$/ { flush(); next }
       /^#/ { next }
       /^Types:/ {
@@ -88,27 +89,32 @@ enable_debian_sources() {
       /^Suites:/ {
         for (i = 2; i <= NF; i++) if ($i == codename || index($i, codename "-") == 1) ours = 1
       }
+      /^Enabled:/ && tolower($2) == "no" { enabled = 0 }
       { stanza = stanza (stanza == "" ? "" : "\n") $0 }
-      END { flush() }' "$file" >>"$list.new"
-  done
-  local legacy
-  for legacy in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-    [ -f "$legacy" ] || continue
+      END { flush() }' "$file"
+  done >"$out.sources.new"
+  for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -f "$file" ] && [ "$file" != "$out.list" ] || continue
     awk -v codename="$codename" '
       $1 == "deb" {
-        suite = ($2 ~ /^\[/) ? $4 : $3
+        i = 2
+        if ($2 ~ /^\[/) while (i < NF && $i !~ /\]$/) i++
+        suite = ($2 ~ /^\[/) ? $(i + 2) : $3
         if (suite == codename || index(suite, codename "-") == 1) { $1 = "deb-src"; print }
-      }' "$legacy" >>"$list.new"
+      }' "$file"
+  done >"$out.list.new"
+  local kind found=0
+  for kind in sources list; do
+    if [ -s "$out.$kind.new" ]; then
+      mv "$out.$kind.new" "$out.$kind"
+      found=1
+    else
+      rm -f "$out.$kind.new"
+    fi
   done
-  if [ ! -s "$list.new" ]; then
-    rm -f "$list.new"
+  if [ "$found" -eq 0 ]; then
     echo "found no Debian $codename entry in the apt sources to copy for deb-src" >&2
     exit 1
-  fi
-  if grep -q '^deb-src ' "$list.new"; then
-    mv "$list.new" "${list%.sources}.list"
-  else
-    mv "$list.new" "$list"
   fi
   apt-get update -qq
 }
