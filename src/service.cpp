@@ -1,5 +1,6 @@
 #include "service.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <utility>
@@ -126,6 +127,13 @@ void Telvo::remove(int32_t rid) {
   // that runs, nor meet the worker on its lock just as that one ends.
   if (!removed->finished()) {
     std::lock_guard<std::mutex> lock(queue_lock_);
+    // A queued one leaves the queue now, not when the worker reaches it: a
+    // stalled transfer can hold the worker for minutes while the host goes
+    // on submitting and deleting. The queue is in rid order.
+    auto queued =
+        std::lower_bound(queue_.begin(), queue_.end(), rid,
+                         [](const std::shared_ptr<Request>& r, int32_t id) { return r->rid < id; });
+    if (queued != queue_.end() && *queued == removed) queue_.erase(queued);
     wake_transfer();
   }
   // Freed here, outside the locks, unless the worker or a reader holds it.
