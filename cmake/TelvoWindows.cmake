@@ -22,12 +22,12 @@ function(telvo_windows_dll target)
 endfunction()
 
 # What the tests take from Debian's Linux packages, made for Windows:
-# GoogleTest built from its sources (TELVO_GOOGLETEST_SOURCE) and
-# cpp-httplib's whole header, which the Linux package splits into a shared
-# library (TELVO_HTTPLIB_INCLUDE_DIR). The targets have the names the Linux
-# build finds them under.
+# GoogleTest built from its sources (TELVO_GOOGLETEST_SOURCE), and
+# cpp-httplib split into httplib.h and httplib.cc (TELVO_HTTPLIB_DIR; the
+# Linux package holds it as a shared library). The targets have the names
+# the Linux build finds them under.
 set(TELVO_GOOGLETEST_SOURCE "/usr/src/googletest" CACHE PATH "GoogleTest's sources")
-set(TELVO_HTTPLIB_INCLUDE_DIR "" CACHE PATH "Folder of cpp-httplib's header-only httplib.h")
+set(TELVO_HTTPLIB_DIR "" CACHE PATH "Folder of cpp-httplib split into httplib.h and httplib.cc")
 function(telvo_windows_test_dependencies)
   set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
@@ -39,10 +39,12 @@ function(telvo_windows_test_dependencies)
     endif()
   endforeach()
 
-  if(NOT EXISTS "${TELVO_HTTPLIB_INCLUDE_DIR}/httplib.h")
-    message(FATAL_ERROR "TELVO_HTTPLIB_INCLUDE_DIR must name the folder of the header-only httplib.h")
+  if(NOT EXISTS "${TELVO_HTTPLIB_DIR}/httplib.cc")
+    message(FATAL_ERROR "TELVO_HTTPLIB_DIR must name the folder of httplib.h and httplib.cc")
   endif()
-  add_library(PkgConfig::HTTPLIB INTERFACE IMPORTED GLOBAL)
-  target_include_directories(PkgConfig::HTTPLIB SYSTEM INTERFACE "${TELVO_HTTPLIB_INCLUDE_DIR}")
-  target_link_libraries(PkgConfig::HTTPLIB INTERFACE ws2_32 crypt32)
+  add_library(telvo_httplib STATIC "${TELVO_HTTPLIB_DIR}/httplib.cc")
+  target_compile_options(telvo_httplib PRIVATE -w)
+  target_include_directories(telvo_httplib SYSTEM PUBLIC "${TELVO_HTTPLIB_DIR}")
+  target_link_libraries(telvo_httplib PUBLIC ws2_32 crypt32)
+  add_library(PkgConfig::HTTPLIB ALIAS telvo_httplib)
 endfunction()

@@ -152,13 +152,15 @@ else
   build_curl "$version" "$curl_prefix"
 fi
 
-# --- cpp-httplib's whole header, for the tests ------------------------------
-# Debian's package splits it into a Linux shared library; its source package
-# has the header-only original (with Debian's patches applied).
+# --- cpp-httplib, for the tests -----------------------------------------------
+# Debian's package holds a Linux shared library; its source package has the
+# header-only original (with Debian's patches applied). It is split the way
+# Debian splits it, into httplib.h and httplib.cc, so that the tests compile
+# the implementation once rather than in every file that includes it.
 httplib_version=$(apt-cache policy libcpp-httplib-dev 2>/dev/null | awk '/Candidate:/ { print $2 }')
-httplib_dir=$cache/cpp-httplib-$httplib_version
-if [ "$run_tests" -eq 1 ] && [ ! -f "$httplib_dir/httplib.h" ]; then
-  say "cpp-httplib $httplib_version header: fetching"
+httplib_dir=$cache/cpp-httplib-$httplib_version-split
+if [ "$run_tests" -eq 1 ] && [ ! -f "$httplib_dir/httplib.cc" ]; then
+  say "cpp-httplib $httplib_version: fetching and splitting"
   enable_debian_sources
   work=$(mktemp -d "$cache/httplib.XXXXXX")
   (
@@ -166,10 +168,20 @@ if [ "$run_tests" -eq 1 ] && [ ! -f "$httplib_dir/httplib.h" ]; then
     apt-get source -qq --download-only "cpp-httplib=$httplib_version" >/dev/null 2>&1 ||
       apt-get source -qq --download-only cpp-httplib >/dev/null
     dpkg-source -x --no-check ./cpp-httplib_*.dsc src >/dev/null
+    mkdir split
+    # What the package's split.py does: the parts between border lines are
+    # the implementation, whose functions are no longer inline.
+    awk -v h=split/httplib.h -v cc=split/httplib.cc '
+      BEGIN { print "#include \"httplib.h\"\nnamespace httplib {" > cc }
+      index($0, "// ----------------------------------------------------------------------------") {
+        implementation = !implementation; next
+      }
+      implementation { gsub(/inline /, ""); print > cc; next }
+      { print > h }
+      END { print "} // namespace httplib" > cc }' src/httplib.h
   )
-  mkdir -p "$httplib_dir"
-  cp "$work/src/httplib.h" "$httplib_dir/httplib.h.new"
-  mv "$httplib_dir/httplib.h.new" "$httplib_dir/httplib.h"
+  rm -rf "$httplib_dir"
+  mv "$work/split" "$httplib_dir"
   rm -rf "$work"
 fi
 
@@ -208,7 +220,7 @@ say "telvo.dll: configure and build in $build"
 tests_flag=OFF
 [ "$run_tests" -eq 1 ] && tests_flag=ON
 cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
-  -DCURL_DIR="$curl_prefix/lib/cmake/CURL" -DTELVO_HTTPLIB_INCLUDE_DIR="$httplib_dir" \
+  -DCURL_DIR="$curl_prefix/lib/cmake/CURL" -DTELVO_HTTPLIB_DIR="$httplib_dir" \
   -DTELVO_WERROR=ON -DTELVO_BUILD_TESTS=$tests_flag -DTELVO_BUILD_EXAMPLES=OFF \
   -DTELVO_BUILD_BENCH=OFF >"$cache/configure.log" 2>&1 || { cat "$cache/configure.log" >&2; exit 1; }
 cmake --build "$build" -j "$jobs"
