@@ -36,6 +36,10 @@ else
   cache=${XDG_CACHE_HOME:-$HOME/.cache}/telvo-win
 fi
 mkdir -p "$cache"
+# One run at a time uses the cache and its Wine prefix; a second one waits.
+# Programs that may outlive this script do not inherit the lock (9>&-).
+exec 9>"$cache/lock"
+flock 9
 started=$(date +%s)
 say() { echo "=== windows: $* ($(($(date +%s) - started)) s) ==="; }
 
@@ -201,7 +205,7 @@ if [ "$run_tests" -eq 1 ]; then
   mkdir -p "$WINEPREFIX"
   stop_wineserver
   trap stop_wineserver EXIT
-  wineserver -p
+  wineserver -p 9>&-
   # The first program of a new wineserver starts Wine's own services, which
   # keep its standard output and error open as long as the server runs: a
   # test program or the test discovery in that place would never seem to
@@ -209,9 +213,9 @@ if [ "$run_tests" -eq 1 ]; then
   # or brings it up to date before any test runs.
   ready=$WINEPREFIX/.telvo-ready-$(wine --version 2>/dev/null | tr -c 'A-Za-z0-9.\n-' _)
   if [ -f "$ready" ]; then
-    wineboot </dev/null >/dev/null 2>&1
+    wineboot </dev/null >/dev/null 2>&1 9>&-
   else
-    wineboot -u </dev/null >/dev/null 2>&1
+    wineboot -u </dev/null >/dev/null 2>&1 9>&-
     touch "$ready"
   fi
 fi
