@@ -293,6 +293,7 @@ void run(Reader& in) {
     check(telvo_init_service() == 1);
     service->initialised = true;
   }
+  service->server.clear_log();  // it would grow for as long as the fuzzer runs
 }
 
 }  // namespace
@@ -302,7 +303,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   for (const char* name :
        {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"})
     unsetenv(name);
-  service = new Service();  // lives until the process ends
+  service = new Service();
+  // The server's threads must be gone before the exit destroys the
+  // statics of its HTTP library, which they use.
+  std::atexit([] { delete service; });
   check(telvo_init_service() == 1);
   service->initialised = true;
   return 0;

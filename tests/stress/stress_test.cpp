@@ -381,8 +381,8 @@ Plan plan_request(Rng& rng) {
 std::atomic<int32_t> highest_rid{0};
 
 // Rare events, at most one at a time and one per interval over all
-// threads: each stall costs the worker up to a second, and each handle
-// change fails what is pending.
+// threads: each stall holds the worker, and each handle change fails what
+// is pending.
 class Rare {
  public:
   explicit Rare(std::chrono::milliseconds interval) : interval_(interval) {}
@@ -471,7 +471,7 @@ class Host {
   void run() {
     while (Clock::now() < end_ && failures.load() == 0) step();
     for (Tracked& t : mine_) finish(t);
-    for (Tracked& t : mine_) drop(t, true);
+    for (Tracked& t : mine_) drop(t);
     mine_.clear();
   }
 
@@ -726,12 +726,12 @@ class Host {
     // Most requests are left to finish, so that most results get checked.
     if (t.seen == kPending && pick(rng_, 4) != 0) return;
     if (t.seen != kPending && !t.verified) verify(t);
-    drop(t, false);
+    drop(t);
     mine_.erase(mine_.begin() + static_cast<long>(i));
   }
 
   // Deletes and checks that the rid is gone for good.
-  void drop(Tracked& t, bool at_end) {
+  void drop(Tracked& t) {
     if (t.seen == kPending)
       ++counts.deleted_pending;
     else
@@ -749,7 +749,6 @@ class Host {
                              t.plan.check_wire_body, completed, completed && t.plan.arrives,
                              false});
     deleted_.push_back(t.rid);
-    (void)at_end;
   }
 
   void expect_gone(int32_t rid) {
@@ -816,7 +815,7 @@ class Host {
       poll(*held);
     }
     if (pick(rng_, 2)) {
-      drop(*held, false);
+      drop(*held);
       mine_.erase(mine_.begin() + (held - mine_.data()));
     } else {
       // Released, it answers 503; it may reach the server only later.
