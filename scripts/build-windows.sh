@@ -261,10 +261,9 @@ fi
 echo "  size: $(stat -c %s "$dll") bytes"
 
 # --- the tests under Wine ----------------------------------------------------
-# The Python module and the install check are tests of the Linux host.
 if [ "$run_tests" -eq 1 ]; then
   say "tests under Wine"
-  (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 300 -LE 'python|install')
+  (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 300)
   # CTest names the skipped tests; GoogleTest's reasons are in its log.
   awk '/^[0-9]+\/[0-9]+ Test: / { test = $3 }
        /: Skipped$/ { getline reason; print "  skipped: " test ": " reason }' \
