@@ -45,11 +45,14 @@ bool in_scope() {
   e = alloc_fault_event{site, reinterpret_cast<uintptr_t>(caller), size, failed ? 1 : 0, {}};
   if (!failed) return;
   // The call site is told by the stack: allocations of the library often
-  // come from shared helpers (string and vector growth). Frames 0-2 are
-  // this function, fails() and the hook.
-  void* stack[ALLOC_FAULT_FRAMES + 3];
-  const int depth = backtrace(stack, ALLOC_FAULT_FRAMES + 3);
-  for (int f = 3, j = 0; f < depth && j < ALLOC_FAULT_FRAMES; ++f, ++j)
+  // come from shared helpers (string and vector growth). It starts at the
+  // hook's return address; what lies above is the hooks' own frames.
+  void* stack[ALLOC_FAULT_FRAMES + 8];
+  const int depth = backtrace(stack, ALLOC_FAULT_FRAMES + 8);
+  int from = 0;
+  while (from < depth && stack[from] != caller) ++from;
+  if (from == depth) from = 0;
+  for (int f = from, j = 0; f < depth && j < ALLOC_FAULT_FRAMES; ++f, ++j)
     e.frames[j] = reinterpret_cast<uintptr_t>(stack[f]);
 }
 

@@ -34,7 +34,7 @@ enum alloc_fault_scope {
   ALLOC_FAULT_OTHER_THREADS,  // count calls on every other thread (the worker)
 };
 
-enum { ALLOC_FAULT_FRAMES = 8 };
+enum { ALLOC_FAULT_FRAMES = 24 };
 
 struct alloc_fault_event {
   int site;          // alloc_fault_site

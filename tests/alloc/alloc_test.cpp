@@ -54,8 +54,9 @@ constexpr long kMaxPoints = 3000;  // bounds every loop over N
 // ---------------------------------------------------------------------------
 // Bookkeeping for the closing report.
 
-// A call site is the chain of (up to three) library frames that led to
-// the allocation: many allocations go through shared helpers.
+// A call site is told by the library frames that led to the allocation:
+// many allocations go through the same string and vector growth, so the
+// site is the first frame of the library's own code, with its caller.
 using Site = std::vector<uintptr_t>;  // offsets in the library, innermost first
 
 Dl_info library_info() {
@@ -73,7 +74,6 @@ Site site_of(const alloc_fault_event& e) {
         info.dli_fbase != library.dli_fbase)
       break;
     site.push_back(frame - reinterpret_cast<uintptr_t>(library.dli_fbase));
-    if (site.size() == 3) break;
   }
   return site;
 }
@@ -136,27 +136,48 @@ class Report : public testing::Environment {
   void TearDown() override {
     telvo_shutdown();
     long points = 0;
-    std::set<Site> all;
     std::set<uintptr_t> offsets;
     for (const auto& [phase, n] : tally.points) points += n;
-    for (const auto& [phase, sites] : tally.sites) {
-      all.insert(sites.begin(), sites.end());
+    for (const auto& [phase, sites] : tally.sites)
       for (const Site& site : sites) offsets.insert(site.begin(), site.end());
-    }
     const std::map<uintptr_t, std::string> names = names_of(offsets);
+    auto name_of = [&](uintptr_t offset) {
+      auto name = names.find(offset);
+      if (name != names.end() && name->second != "??") return name->second;
+      char hex[32];
+      std::snprintf(hex, sizeof hex, "+0x%" PRIxPTR, offset);
+      return std::string(hex);
+    };
+    // A site: the first frame in the library's own code (past the
+    // standard-library helpers) and its caller.
+    auto key_of = [&](const Site& site) {
+      for (size_t i = 0; i < site.size(); ++i) {
+        const std::string name = name_of(site[i]);
+        const bool helper = name.find("telvo") == std::string::npos &&
+                            (name.find("std::") != std::string::npos ||
+                             name.find("__gnu_cxx::") != std::string::npos);
+        if (helper) continue;
+        Site key{site[i]};
+        if (i + 1 < site.size()) key.push_back(site[i + 1]);
+        return key;
+      }
+      return site;
+    };
+    std::map<std::string, std::set<Site>> keys;
+    std::set<Site> all_keys;
+    for (const auto& [phase, sites] : tally.sites) {
+      for (const Site& site : sites) {
+        keys[phase].insert(key_of(site));
+        all_keys.insert(key_of(site));
+      }
+    }
     std::printf("allocation failures: %ld failure points at %zu distinct call sites\n", points,
-                all.size());
+                all_keys.size());
     for (const auto& [phase, n] : tally.points) {
-      std::printf("  %s: %ld points, %zu sites\n", phase.c_str(), n, tally.sites[phase].size());
-      for (const Site& site : tally.sites[phase]) {
+      std::printf("  %s: %ld points, %zu sites\n", phase.c_str(), n, keys[phase].size());
+      for (const Site& key : keys[phase]) {
         std::string chain;
-        for (uintptr_t offset : site) {
-          char hex[32];
-          std::snprintf(hex, sizeof hex, "+0x%" PRIxPTR, offset);
-          auto name = names.find(offset);
-          chain += (chain.empty() ? "" : " < ") +
-                   (name != names.end() && name->second != "??" ? name->second : hex);
-        }
+        for (uintptr_t offset : key) chain += (chain.empty() ? "" : " < ") + name_of(offset);
         std::printf("    %s\n", chain.c_str());
       }
     }
