@@ -58,4 +58,11 @@ class WorkerThreads {
 // runtime. The unload must then neither wait nor lock: the OS frees it all.
 bool threads_ended_by_process_exit();
 
+// True when a stopped transfer may leave libcurl's name-lookup thread to
+// finish on its own, so that no stop waits for a lookup that never gets an
+// answer. That thread runs libcurl's code, so this keeps libcurl mapped for
+// the rest of the process; false where that cannot be done (libcurl linked
+// into the library itself, which an unload unmaps).
+bool lookup_threads_may_outlive_transfers();
+
 }  // namespace telvo

@@ -1,3 +1,6 @@
+#include <curl/curl.h>
+#include <dlfcn.h>
+
 #include "platform.h"
 
 namespace telvo {
@@ -22,5 +25,25 @@ void WorkerThreads::join() {
 
 // Exit handlers and destructors run while every thread still runs.
 bool threads_ended_by_process_exit() { return false; }
+
+namespace {
+
+bool pin_libcurl() {
+  Dl_info curl{}, self{};
+  if (dladdr(reinterpret_cast<void*>(&curl_easy_init), &curl) == 0 || curl.dli_fname == nullptr ||
+      dladdr(reinterpret_cast<void*>(&pin_libcurl), &self) == 0)
+    return false;
+  if (curl.dli_fbase == self.dli_fbase) return false;  // linked in: it goes with us
+  // Never closed: the reference and RTLD_NODELETE keep libcurl mapped.
+  return dlopen(curl.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) != nullptr;
+}
+
+// Decided while the library loads: dlopen needs the loader's lock, which an
+// unload holds while it waits for the worker.
+const bool libcurl_pinned = pin_libcurl();
+
+}  // namespace
+
+bool lookup_threads_may_outlive_transfers() { return libcurl_pinned; }
 
 }  // namespace telvo

@@ -94,6 +94,10 @@ void WorkerThreads::join() {
 
 bool threads_ended_by_process_exit() { return process_exiting.load(); }
 
+// libcurl is linked into the DLL: a lookup thread left running would return
+// into unmapped code after a FreeLibrary.
+bool lookup_threads_may_outlive_transfers() { return false; }
+
 }  // namespace telvo
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
