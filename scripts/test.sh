@@ -13,6 +13,9 @@ grep -v '^#' scripts/deps.txt | xargs scripts/install-deps.sh
 # their own servers on loopback.
 export no_proxy=127.0.0.1,localhost,::1 NO_PROXY=127.0.0.1,localhost,::1
 
+echo "=== format ==="
+git ls-files '*.c' '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
+
 jobs=${TELVO_JOBS:-$(nproc)}
 out=${TELVO_BUILD_ROOT:-$root/build-test}
 configs=${TELVO_CONFIGS:-"plain asan tsan fuzz"}
