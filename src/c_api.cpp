@@ -30,6 +30,12 @@ Result guarded(Result on_failure, Body&& body) noexcept {
 
 const char* text_or_empty(const char* text) { return text != nullptr ? text : ""; }
 
+// The record the accessors read, or null: no such rid, or the library unloads.
+std::shared_ptr<const telvo::Request> find_request(int32_t rid) {
+  std::shared_ptr<Telvo> service = Telvo::get_instance();
+  return service ? service->find(rid) : nullptr;
+}
+
 }  // namespace
 
 extern "C" {
@@ -91,8 +97,7 @@ TELVO_API void telvo_delete_request(int32_t rid) {
 
 TELVO_API int32_t telvo_get_https_response_code(int32_t rid) {
   return guarded(kNoRecordCode, [&] {
-    std::shared_ptr<Telvo> service = Telvo::get_instance();
-    std::shared_ptr<const telvo::Request> request = service ? service->find(rid) : nullptr;
+    std::shared_ptr<const telvo::Request> request = find_request(rid);
     if (!request) return kNoRecordCode;
     return request->finished() ? request->response_code : 0;
   });
@@ -101,8 +106,7 @@ TELVO_API int32_t telvo_get_https_response_code(int32_t rid) {
 TELVO_API uint64_t telvo_get_https_response_headers(int32_t rid, char* buffer,
                                                     uint64_t buffer_size) {
   return guarded<uint64_t>(0, [&]() -> uint64_t {
-    std::shared_ptr<Telvo> service = Telvo::get_instance();
-    std::shared_ptr<const telvo::Request> request = service ? service->find(rid) : nullptr;
+    std::shared_ptr<const telvo::Request> request = find_request(rid);
     if (!request || !request->finished()) return 0;
     const uint64_t length = request->header_text_size();
     if (length == 0) return 0;
@@ -119,8 +123,7 @@ TELVO_API uint64_t telvo_get_https_response_headers(int32_t rid, char* buffer,
 TELVO_API int64_t telvo_get_https_response_data(int32_t rid, void* /*reserved*/, char* buffer,
                                                 uint64_t buffer_size) {
   return guarded(kNoRecordData, [&]() -> int64_t {
-    std::shared_ptr<Telvo> service = Telvo::get_instance();
-    std::shared_ptr<const telvo::Request> request = service ? service->find(rid) : nullptr;
+    std::shared_ptr<const telvo::Request> request = find_request(rid);
     if (!request) return kNoRecordData;
     const bool finished = request->finished();
     const char* data = finished ? request->data : nullptr;
