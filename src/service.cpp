@@ -1,6 +1,5 @@
 #include "service.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <utility>
@@ -88,7 +87,7 @@ int32_t Telvo::submit(std::string_view method, std::string_view url, std::string
     try {
       std::lock_guard<std::mutex> queue(queue_lock_);
       if (running_ && !worker_present_) start_worker();
-      queue_.push_back(std::move(request));
+      queue_.push(std::move(request));
     } catch (...) {
       requests_.erase(entry);
       throw;
@@ -129,11 +128,8 @@ void Telvo::remove(int32_t rid) {
     std::lock_guard<std::mutex> lock(queue_lock_);
     // A queued one leaves the queue now, not when the worker reaches it: a
     // stalled transfer can hold the worker for minutes while the host goes
-    // on submitting and deleting. The queue is in rid order.
-    auto queued =
-        std::lower_bound(queue_.begin(), queue_.end(), rid,
-                         [](const std::shared_ptr<Request>& r, int32_t id) { return r->rid < id; });
-    if (queued != queue_.end() && *queued == removed) queue_.erase(queued);
+    // on submitting and deleting.
+    queue_.remove(rid);
     wake_transfer();
   }
   // Freed here, outside the locks, unless the worker or a reader holds it.
@@ -214,8 +210,7 @@ void Telvo::worker_main() {
       return;
     }
     if (!running_) return;
-    std::shared_ptr<Request> next = std::move(queue_.front());
-    queue_.pop_front();
+    std::shared_ptr<Request> next = queue_.pop();
     if (next->cancelled.load(std::memory_order_acquire)) continue;  // deleted while queued
     CURL* handle = handle_;
     CURLM* multi = multi_;

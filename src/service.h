@@ -6,7 +6,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -15,6 +14,7 @@
 
 #include "platform.h"
 #include "request.h"
+#include "request_queue.h"
 #include "transfer.h"
 
 namespace telvo {
@@ -76,7 +76,7 @@ class Telvo {
   std::mutex queue_lock_;
   std::condition_variable wakeup_;  // for the worker: work, a handle change done, stop
   std::condition_variable idle_;    // for handle changers: the transfer has ended
-  std::deque<std::shared_ptr<Request>> queue_;
+  RequestQueue queue_;
   CURL* handle_ = nullptr;
   // Runs the transfers, so that an abort can wake them; exists while a
   // handle does. Both change only while no transfer runs.

@@ -2,7 +2,8 @@
 // transfer may hold the worker for minutes while the host goes on submitting
 // and deleting; a request deleted while queued must be freed at once, not
 // when the worker reaches it, or memory grows with every such request (seen
-// at 256 MB for 200,000 requests with 1 KB bodies).
+// at 256 MB for 200,000 requests with 1 KB bodies), and a delete must not
+// cost the length of the queue, whatever the request's place in it.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
@@ -51,6 +52,47 @@ TEST(DeletedWhileQueued, IsFreedAtOnceBehindAStall) {
       std::this_thread::sleep_for(1ms);
     EXPECT_EQ(service.status_of(after), telvo::RequestStatus::Succeeded);
     EXPECT_TRUE(server.received("/echo").empty());
+    server.release_stalls();
+  }
+  curl_global_cleanup();
+}
+
+TEST(DeletedWhileQueued, InAnyOrderCostsNoQueueLengthEach) {
+  telvo_test::TestServer server;
+  ASSERT_EQ(curl_global_init(CURL_GLOBAL_ALL), CURLE_OK);
+  {
+    telvo::Telvo service;
+    service.replace_handle(curl_easy_init());
+    const int32_t stall = service.submit("GET", server.url("/stall"), "", "");
+    ASSERT_TRUE(server.wait_for("/stall", 5s));
+
+    // Erasing from the middle of the queue took 53 s for 300,000 deletes.
+    constexpr int kQueued = 200'000;
+    const std::string refused = "http://127.0.0.1:" + std::to_string(telvo_test::refused_port());
+    std::vector<int32_t> rids;
+    rids.reserve(kQueued);
+    for (int i = 0; i < kQueued; ++i) rids.push_back(service.submit("GET", refused, "", ""));
+    const int32_t kept = rids[kQueued / 3];
+    const auto start = std::chrono::steady_clock::now();
+    // From the middle outwards, every other one first.
+    for (int pass = 0; pass < 2; ++pass) {
+      for (int step = 0; step < kQueued / 2; ++step) {
+        for (int i : {kQueued / 2 + step, kQueued / 2 - 1 - step}) {
+          if (i % 2 == pass && rids[i] != kept) service.remove(rids[i]);
+        }
+      }
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, 10s) << "deleting queued requests out of order is not linear";
+
+    // Only the one left is performed once the stall ends.
+    const int32_t after = service.submit("GET", server.url("/hello"), "", "");
+    service.remove(stall);
+    for (int i = 0; i < 5000 && !service.find(after)->finished(); ++i)
+      std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(service.status_of(after), telvo::RequestStatus::Succeeded);
+    EXPECT_TRUE(service.find(kept)->finished());
+    EXPECT_EQ(service.find(kept)->response_code, CURLE_COULDNT_CONNECT);
     server.release_stalls();
   }
   curl_global_cleanup();
