@@ -372,9 +372,10 @@ class Request:
         """The response body as bytes (what arrived before the failure, for a
         failed transfer). NUL bytes are kept.
 
-        Without Content-Length the buffer grows up to ``max_body_size`` (1 GiB
-        unless the Service says otherwise); a larger body reads as empty, since
-        the library answers 0 both for "empty" and for "does not fit"."""
+        A body longer than ``max_body_size`` bytes (1 GiB unless the Service
+        says otherwise) reads as empty, since the library answers 0 both for
+        "empty" and for "does not fit"; the library then writes its "does
+        not fit" ERROR line."""
         if self._body is not None:
             return self._body
         status = self._finished_status()
@@ -386,16 +387,20 @@ class Request:
             return count
 
         length = self._content_length() if status is Status.FINISHED else None
+        # A body of max_body_size bytes needs one byte more for the NUL; no
+        # buffer tried is larger, so a longer body never fits.
+        largest = self.max_body_size + 1
+        first = min(_FIRST_BODY_BUFFER, largest)
         if self.method == "HEAD" or (status is Status.FINISHED and self.code in (204, 304)):
             body = b""
-        elif length is not None and length < self.max_body_size:
+        elif length is not None and length <= self.max_body_size:
             # libcurl stops at Content-Length, so the body is exactly that
             # long (or empty, for responses that carry none).
             body = _read_growing(read, length + 1, length + 1)
             if not body and length > 0:  # a Content-Length the body did not follow
-                body = _read_growing(read, _FIRST_BODY_BUFFER, self.max_body_size)
+                body = _read_growing(read, first, largest)
         else:
-            body = _read_growing(read, _FIRST_BODY_BUFFER, self.max_body_size)
+            body = _read_growing(read, first, largest)
         self._body = body
         return body
 

@@ -125,6 +125,21 @@ class ResultsTest(TelvoTestCase):
                 self.assertEqual(len(body), size)
                 self.assertEqual(body, pattern(size))
 
+    def test_max_body_size_holds_whatever_its_size(self):
+        # The first buffer tried used to be 64 KiB whatever the limit, so a
+        # body above a small limit came back whole.
+        # One Service at a time: the limit is the Service's, set for a while.
+        saved = self.service.max_body_size
+        self.service.max_body_size = 1000
+        self.addCleanup(setattr, self.service, "max_body_size", saved)
+        for path, size, kept in [("/chunked/5000", 5000, False), ("/bytes/5000", 5000, False),
+                                 ("/chunked/1000", 1000, True), ("/bytes/1000", 1000, True),
+                                 ("/chunked/1001", 1001, False), ("/bytes/999", 999, True)]:
+            with self.subTest(path=path):
+                request = self.fetch(path)
+                with captured_stderr():
+                    self.assertEqual(request.body, pattern(size) if kept else b"")
+
     def test_many_header_lines_grow_the_header_buffer(self):
         request = self.fetch("/headers/400")  # about 40 KB of header text
         fills = [pair for pair in request.headers if pair[0].startswith("X-Fill-")]
