@@ -133,6 +133,9 @@ TEST(BodyCopy, NulBytesAndEmptyBodies) {
   EXPECT_EQ(telvo_get_https_response_data(empty, nullptr, buffer.data(), buffer.size()), 0);
   EXPECT_EQ(buffer.substr(1), std::string(3, kUntouched));
   EXPECT_TRUE(buffer[0] == '\0' || buffer[0] == kUntouched);
+  CaptureStderr();
+  EXPECT_EQ(telvo_get_https_response_data(empty, nullptr, nullptr, 0), 0);
+  EXPECT_EQ(GetCapturedStderr(), too_small_body_line(empty));
   EXPECT_EQ(telvo_get_https_response_code(empty), 200);
   telvo_delete_request(empty);
 }
@@ -169,7 +172,10 @@ TEST(Reads, PendingRequestAnswersAsQueued) {
   EXPECT_EQ(telvo_get_https_response_headers(rid, buffer.data(), buffer.size()), 0u);
   EXPECT_EQ(telvo_get_https_response_data(rid, nullptr, buffer.data(), buffer.size()), 0);
   EXPECT_EQ(buffer, std::string(8, kUntouched));
+  // Size 0: no header text to copy writes nothing, but a body always needs
+  // room for its NUL.
   CaptureStderr();
+  EXPECT_EQ(telvo_get_https_response_headers(rid, nullptr, 0), 0u);
   EXPECT_EQ(telvo_get_https_response_data(rid, nullptr, nullptr, 0), 0);
   EXPECT_EQ(GetCapturedStderr(), too_small_body_line(rid));
   telvo_delete_request(rid);

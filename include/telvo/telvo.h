@@ -21,7 +21,10 @@
  *    is written, an ERROR line goes to standard error and the result is 0.
  *    A NUL follows the body; the header text gets no terminator. No call
  *    reports the size needed in advance: retry with a larger buffer.
- *    With buffer_size 0 the buffer is never touched and may be null.
+ *    With buffer_size 0 the buffer is never touched and may be null; the
+ *    rule still holds, so the body accessor then writes its "does not fit"
+ *    ERROR line even for an empty or pending body (0 >= 0), while the header
+ *    accessor writes none when there is no header text to copy.
  *  - Results are read only from finished requests: while a request is
  *    pending the accessors answer as for a queued one (code 0, no header
  *    text, no body bytes).
