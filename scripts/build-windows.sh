@@ -182,8 +182,8 @@ fi
 # --- cpp-httplib, for the demo and the tests ----------------------------------
 # Debian's package holds a Linux shared library; its source package has the
 # header-only original (with Debian's patches applied). It is split the way
-# Debian splits it, into httplib.h and httplib.cc, so that the tests compile
-# the implementation once rather than in every file that includes it.
+# Debian splits it, into httplib.h and httplib.cc, so that the implementation
+# is compiled once rather than in every file that includes it.
 httplib_version=$(apt-cache policy libcpp-httplib-dev 2>/dev/null | awk '/Candidate:/ { print $2 }')
 httplib_dir=$cache/cpp-httplib-$httplib_version-split
 if [ ! -f "$httplib_dir/httplib.cc" ]; then
