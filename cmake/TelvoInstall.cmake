@@ -1,11 +1,14 @@
 # Install rules, the CMake package, the pkg-config file and the Debian
-# package of the shared library telvo.
+# package of the shared library telvo; for Windows, the kit of
+# TelvoWindowsKit instead of the Debian package.
 #
 #   cmake --install <build> [--prefix <dir>]   library, headers, package files
 #   cpack -G DEB (in the build directory)      the same as one .deb
+#   cpack -G ZIP (Windows builds)              telvo-<version>-win64.zip
 #
 # Components: "runtime" is the versioned library alone; "development" adds
-# the headers, the unversioned link name, the CMake package and telvo.pc.
+# the headers, the unversioned link name (the import library and .def on
+# Windows), the CMake package and telvo.pc.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -34,12 +37,20 @@ install(TARGETS telvo EXPORT telvoTargets
                 NAMELINK_COMPONENT development
         ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT development
         INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
-install(FILES "${PROJECT_SOURCE_DIR}/include/telvo/telvo.h"
-              "${PROJECT_SOURCE_DIR}/include/telvo/telvo_export.h"
-        DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/telvo" COMPONENT development)
+# Every public header, whichever the folder holds when installing.
+install(DIRECTORY "${PROJECT_SOURCE_DIR}/include/telvo/"
+        DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/telvo" COMPONENT development
+        FILES_MATCHING PATTERN "*.h")
+
+# The Windows kit leaves the CMake package and telvo.pc out: its hosts are
+# built with MSVC or load the DLL at run time. They are still installed.
+set(_telvo_package_component development)
+if(WIN32)
+  set(_telvo_package_component cmake_package)
+endif()
 
 install(EXPORT telvoTargets NAMESPACE telvo:: DESTINATION "${TELVO_INSTALL_CMAKEDIR}"
-        COMPONENT development)
+        COMPONENT ${_telvo_package_component})
 configure_package_config_file("${PROJECT_SOURCE_DIR}/cmake/telvoConfig.cmake.in"
                               "${PROJECT_BINARY_DIR}/telvoConfig.cmake"
                               INSTALL_DESTINATION "${TELVO_INSTALL_CMAKEDIR}")
@@ -47,7 +58,7 @@ write_basic_package_version_file("${PROJECT_BINARY_DIR}/telvoConfigVersion.cmake
                                  COMPATIBILITY SameMajorVersion)
 install(FILES "${PROJECT_BINARY_DIR}/telvoConfig.cmake"
               "${PROJECT_BINARY_DIR}/telvoConfigVersion.cmake"
-        DESTINATION "${TELVO_INSTALL_CMAKEDIR}" COMPONENT development)
+        DESTINATION "${TELVO_INSTALL_CMAKEDIR}" COMPONENT ${_telvo_package_component})
 
 # telvo.pc is written at install time, so that the prefix in it is the one
 # installed to (cmake --install --prefix, or the packaging prefix of CPack).
@@ -66,9 +77,15 @@ install(CODE "
   set(PROJECT_VERSION [[${PROJECT_VERSION}]])
   set(PROJECT_DESCRIPTION [[${PROJECT_DESCRIPTION}]])
   configure_file([[${PROJECT_SOURCE_DIR}/cmake/telvo.pc.in]] [[${TELVO_PC_OUTPUT}]] @ONLY)
-" COMPONENT development)
+" COMPONENT ${_telvo_package_component})
 install(FILES "${TELVO_PC_OUTPUT}" DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig"
-        COMPONENT development)
+        COMPONENT ${_telvo_package_component})
+
+if(WIN32)
+  include(TelvoWindowsKit)
+  include(CPack)
+  return()
+endif()
 
 # One .deb with both components, installed under /usr.
 set(CPACK_PACKAGE_NAME "telvo")

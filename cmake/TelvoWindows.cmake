@@ -21,13 +21,30 @@ function(telvo_windows_dll target)
   install(FILES "${def}" DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT development)
 endfunction()
 
-# What the tests take from Debian's Linux packages, made for Windows:
-# GoogleTest built from its sources (TELVO_GOOGLETEST_SOURCE), and
-# cpp-httplib split into httplib.h and httplib.cc (TELVO_HTTPLIB_DIR; the
-# Linux package holds it as a shared library). The targets have the names
-# the Linux build finds them under.
+# What the demo and the tests take from Debian's Linux packages, made for
+# Windows: cpp-httplib split into httplib.h and httplib.cc
+# (TELVO_HTTPLIB_DIR; the Linux package holds it as a shared library), and
+# GoogleTest built from its sources (TELVO_GOOGLETEST_SOURCE). The targets
+# have the names the Linux build finds them under.
 set(TELVO_GOOGLETEST_SOURCE "/usr/src/googletest" CACHE PATH "GoogleTest's sources")
 set(TELVO_HTTPLIB_DIR "" CACHE PATH "Folder of cpp-httplib split into httplib.h and httplib.cc")
+
+# cpp-httplib as the static library telvo_httplib (PkgConfig::HTTPLIB), made
+# once for the demo and the tests, whichever asks first.
+function(telvo_windows_httplib)
+  if(TARGET telvo_httplib)
+    return()
+  endif()
+  if(NOT EXISTS "${TELVO_HTTPLIB_DIR}/httplib.cc")
+    message(FATAL_ERROR "TELVO_HTTPLIB_DIR must name the folder of httplib.h and httplib.cc")
+  endif()
+  add_library(telvo_httplib STATIC "${TELVO_HTTPLIB_DIR}/httplib.cc")
+  target_compile_options(telvo_httplib PRIVATE -w)  # not our code to warn about
+  target_include_directories(telvo_httplib SYSTEM PUBLIC "${TELVO_HTTPLIB_DIR}")
+  target_link_libraries(telvo_httplib PUBLIC ws2_32 crypt32)
+  add_library(PkgConfig::HTTPLIB ALIAS telvo_httplib)
+endfunction()
+
 function(telvo_windows_test_dependencies)
   set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
@@ -39,12 +56,5 @@ function(telvo_windows_test_dependencies)
     endif()
   endforeach()
 
-  if(NOT EXISTS "${TELVO_HTTPLIB_DIR}/httplib.cc")
-    message(FATAL_ERROR "TELVO_HTTPLIB_DIR must name the folder of httplib.h and httplib.cc")
-  endif()
-  add_library(telvo_httplib STATIC "${TELVO_HTTPLIB_DIR}/httplib.cc")
-  target_compile_options(telvo_httplib PRIVATE -w)
-  target_include_directories(telvo_httplib SYSTEM PUBLIC "${TELVO_HTTPLIB_DIR}")
-  target_link_libraries(telvo_httplib PUBLIC ws2_32 crypt32)
-  add_library(PkgConfig::HTTPLIB ALIAS telvo_httplib)
+  telvo_windows_httplib()
 endfunction()

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# Builds telvo.dll for 64-bit Windows with the MinGW-w64 cross compiler and
-# runs the test suite against it under Wine.
+# Builds telvo.dll for 64-bit Windows with the MinGW-w64 cross compiler,
+# packs the host author's kit telvo-<version>-win64.zip and runs the test
+# suite against it under Wine.
 #
 #   scripts/build-windows.sh [--no-tests]
 #
 # Installs the cross compiler and Wine when missing (as root), builds libcurl
 # for Windows from Debian's source package once and keeps it in a cache
-# folder outside the checkout, builds the DLL, checks its export table and
-# dependencies, runs the tests and prints where the DLL is.
+# folder outside the checkout, builds the DLL and the demo, packs and checks
+# the kit (its files, the DLL's exports, what its programs import), runs the
+# tests and prints where the zip is.
 #
 # Environment: TELVO_WIN_BUILD (build folder, default build-win),
 # TELVO_WIN_CACHE (cache folder), TELVO_WINEPREFIX (Wine's prefix, default
@@ -47,7 +49,7 @@ say() { echo "=== windows: $* ($(($(date +%s) - started)) s) ==="; }
 say "tools"
 scripts/install-deps.sh cmake make dpkg-dev g++-mingw-w64-x86-64-posix \
   gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev googletest \
-  wine wine64 openssl coreutils
+  wine wine64 openssl coreutils python3
 
 # --- libcurl for Windows -----------------------------------------------------
 # The version of Debian's curl is the cache key, together with a digest of
@@ -123,15 +125,26 @@ enable_debian_sources() {
   apt-get update -qq
 }
 
+# Unpacks Debian's source package $1, version $2 (or the candidate), into
+# the folder src of the current directory.
+unpack_source() {
+  apt-get source -qq --download-only "$1=$2" >/dev/null 2>&1 ||
+    apt-get source -qq --download-only "$1" >/dev/null
+  dpkg-source -x --no-check ./"$1"_*.dsc src >/dev/null
+}
+
+# libcurl's licence goes with the build, into the kit.
+curl_copying=share/doc/curl/COPYING
+
 build_curl() {
   local version=$1 prefix=$2 work
   enable_debian_sources
   work=$(mktemp -d "$cache/curl-build.XXXXXX")
   (
     cd "$work"
-    apt-get source -qq --download-only "curl=$version" >/dev/null 2>&1 ||
-      apt-get source -qq --download-only curl >/dev/null
-    dpkg-source -x --no-check ./curl_*.dsc src >/dev/null
+    unpack_source curl "$version"
+    mkdir -p "install/$(dirname "$curl_copying")"
+    cp src/COPYING "install/$curl_copying"
     cmake -S src -B build -G "Unix Makefiles" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
       -DCMAKE_INSTALL_PREFIX="$work/install" "${curl_options[@]}" >build.log 2>&1 &&
       cmake --build build -j "$jobs" >>build.log 2>&1 &&
@@ -155,23 +168,31 @@ else
   say "libcurl $version for Windows: building (once; cached in $cache)"
   build_curl "$version" "$curl_prefix"
 fi
+if [ ! -f "$curl_prefix/$curl_copying" ]; then
+  # A build cached before its licence was kept with it.
+  say "libcurl $version: its licence from the source package"
+  enable_debian_sources
+  work=$(mktemp -d "$cache/curl-copying.XXXXXX")
+  (cd "$work" && unpack_source curl "$version")
+  mkdir -p "$(dirname "$curl_prefix/$curl_copying")"
+  cp "$work/src/COPYING" "$curl_prefix/$curl_copying"
+  rm -rf "$work"
+fi
 
-# --- cpp-httplib, for the tests -----------------------------------------------
+# --- cpp-httplib, for the demo and the tests ----------------------------------
 # Debian's package holds a Linux shared library; its source package has the
 # header-only original (with Debian's patches applied). It is split the way
-# Debian splits it, into httplib.h and httplib.cc, so that the tests compile
-# the implementation once rather than in every file that includes it.
+# Debian splits it, into httplib.h and httplib.cc, so that the implementation
+# is compiled once rather than in every file that includes it.
 httplib_version=$(apt-cache policy libcpp-httplib-dev 2>/dev/null | awk '/Candidate:/ { print $2 }')
 httplib_dir=$cache/cpp-httplib-$httplib_version-split
-if [ "$run_tests" -eq 1 ] && [ ! -f "$httplib_dir/httplib.cc" ]; then
+if [ ! -f "$httplib_dir/httplib.cc" ]; then
   say "cpp-httplib $httplib_version: fetching and splitting"
   enable_debian_sources
   work=$(mktemp -d "$cache/httplib.XXXXXX")
   (
     cd "$work"
-    apt-get source -qq --download-only "cpp-httplib=$httplib_version" >/dev/null 2>&1 ||
-      apt-get source -qq --download-only cpp-httplib >/dev/null
-    dpkg-source -x --no-check ./cpp-httplib_*.dsc src >/dev/null
+    unpack_source cpp-httplib "$httplib_version"
     mkdir split
     # What the package's split.py does: the parts between border lines are
     # the implementation, whose functions are no longer inline.
@@ -225,40 +246,20 @@ tests_flag=OFF
 [ "$run_tests" -eq 1 ] && tests_flag=ON
 cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
   -DCURL_DIR="$curl_prefix/lib/cmake/CURL" -DTELVO_HTTPLIB_DIR="$httplib_dir" \
-  -DTELVO_WERROR=ON -DTELVO_BUILD_TESTS=$tests_flag -DTELVO_BUILD_EXAMPLES=OFF \
+  -DTELVO_WERROR=ON -DTELVO_BUILD_TESTS=$tests_flag -DTELVO_BUILD_EXAMPLES=ON \
   -DTELVO_BUILD_BENCH=OFF >"$cache/configure.log" 2>&1 || { cat "$cache/configure.log" >&2; exit 1; }
 cmake --build "$build" -j "$jobs"
 
-# The host's package: telvo.dll, its import library and .def, the header.
-dist=$build/dist
-rm -rf "$dist"
-cmake --install "$build" --prefix "$dist" --strip >/dev/null
-dll=$dist/bin/telvo.dll
-
-say "telvo.dll: export table and dependencies"
-exports=$("$mingw-objdump" -p "$dll" | awk '
-  /^\[Ordinal\/Name Pointer\] Table/ { table = 1; next }
-  table && NF == 0 { table = 0 }
-  table { print $NF }' | sort)
-expected=$(printf '%s\n' telvo_create_request_https telvo_delete_https_response \
-  telvo_delete_request telvo_get_https_response_code telvo_get_https_response_data \
-  telvo_get_https_response_headers telvo_get_request_status telvo_init_service telvo_shutdown |
-  sort)
-echo "$exports" | sed 's/^/  export: /'
-if [ "$exports" != "$expected" ]; then
-  echo "telvo.dll must export exactly the nine functions, undecorated" >&2
-  diff <(echo "$expected") <(echo "$exports") >&2 || true
-  exit 1
-fi
-imports=$("$mingw-objdump" -p "$dll" | awk '/DLL Name:/ { print $3 }' | sort -f)
-echo "$imports" | sed 's/^/  imports: /'
-system_dlls='^(kernel32|msvcrt|ws2_32|advapi32|crypt32|bcrypt|secur32|user32|ucrtbase|api-ms-win-.*)\.dll$'
-if echo "$imports" | grep -viE "$system_dlls" >/dev/null; then
-  echo "telvo.dll needs DLLs that Windows does not have:" >&2
-  echo "$imports" | grep -viE "$system_dlls" >&2
-  exit 1
-fi
-echo "  size: $(stat -c %s "$dll") bytes"
+# The host author's kit: one zip, checked as a host author unpacks it (the
+# test windows_kit.contents also runs its demo under Wine).
+say "the kit: pack and check"
+rm -f "$build"/telvo-*-win64.zip
+(cd "$build" && cpack -G ZIP -B "$build" >"$build/cpack.log") || { cat "$build/cpack.log" >&2; exit 1; }
+kit=$(ls "$build"/telvo-*-win64.zip)
+kit_version=${kit##*/telvo-}
+kit_version=${kit_version%-win64.zip}
+python3 tests/windows/check_kit.py --zip "$kit" --source-dir "$root" --version "$kit_version" \
+  --objdump "$mingw-objdump" | sed 's/^/  /'
 
 # --- the tests under Wine ----------------------------------------------------
 if [ "$run_tests" -eq 1 ]; then
@@ -271,5 +272,4 @@ if [ "$run_tests" -eq 1 ]; then
 fi
 
 say "done"
-echo "telvo.dll for Windows x86-64: $dll"
-echo "with $dist/lib/telvo.dll.a, $dist/lib/telvo.def and $dist/include/telvo/"
+echo "the kit for Windows x86-64 hosts: $kit"

@@ -13,12 +13,16 @@ system picks, and answers:
 Run as a program, it serves while it runs one command, for the tests of the
 examples::
 
-    loopback.py [--expect REGEX]... [--reject REGEX]... [--exit-code N] -- COMMAND ARG...
+    loopback.py [--expect REGEX]... [--reject REGEX]... [--exit-code N] [--crlf]
+                -- COMMAND ARG...
 
 "{base}" in an argument becomes the server's URL (http://127.0.0.1:PORT),
 "{closed}" the URL of a loopback port nobody listens on. The command must
 exit with N (default 0) within a minute, and its output must match every
---expect and no --reject pattern; the output is printed either way.
+--expect and no --reject pattern; the output is printed either way. With
+--crlf every line of the output must end in CR LF, as a Windows program's
+standard output and error do in text mode; the patterns see the lines
+without the CR.
 """
 
 import argparse
@@ -138,6 +142,7 @@ def main():
     parser.add_argument("--expect", action="append", default=[], metavar="REGEX")
     parser.add_argument("--reject", action="append", default=[], metavar="REGEX")
     parser.add_argument("--exit-code", type=int, default=0)
+    parser.add_argument("--crlf", action="store_true")
     parser.add_argument("command", nargs=argparse.REMAINDER)
     args = parser.parse_args()
     command = args.command[1:] if args.command[:1] == ["--"] else args.command
@@ -158,6 +163,10 @@ def main():
     output = result.stdout.decode("utf-8", "replace")
     sys.stdout.write(output)
     failures = []
+    if args.crlf:
+        bare = [line for line in output.split("\n")[:-1] if not line.endswith("\r")]
+        failures += ["a line ends in LF alone: %r" % line for line in bare[:3]]
+        output = output.replace("\r\n", "\n")
     if result.returncode != args.exit_code:
         failures.append("exit status %d, expected %d" % (result.returncode, args.exit_code))
     failures += ["no match for %r" % regex for regex in args.expect

@@ -1,0 +1,75 @@
+# The Windows host author's kit: one archive, telvo-<version>-win64.zip,
+#
+#   cpack -G ZIP     (in the build directory; scripts/build-windows.sh does it)
+#
+# holding, in the folder telvo-<version>-win64/:
+#   bin/telvo.dll, bin/telvo-demo.exe    the DLL and the demo host
+#   lib/telvo.dll.a, lib/telvo.def       the import library, the export list
+#   include/telvo/                       every public header
+#   examples/win_host.c                  a host that loads the DLL at run time
+#   README-windows.txt                   what each file is and how to use it
+#   licenses/                            the texts of what the DLL links in
+# The components runtime and development are those of TelvoInstall; kit adds
+# the rest. Included by TelvoInstall for Windows builds, before CPack.
+include(GNUInstallDirs)
+
+# The licence texts, exactly as their sources ship them:
+#  - libcurl: COPYING of the source package it was built from, which
+#    scripts/build-windows.sh keeps in libcurl's prefix;
+#  - libstdc++ and libgcc: GPLv3 with the GCC Runtime Library Exception 3.1,
+#    whose text Debian's copyright file of the MinGW-w64 GCC holds;
+#  - winpthreads and the MinGW-w64 start-up and runtime code linked into
+#    every program: Debian's copyright file of MinGW-w64.
+get_filename_component(_telvo_curl_prefix "${CURL_DIR}/../../.." ABSOLUTE)
+set(TELVO_CURL_COPYING "${_telvo_curl_prefix}/share/doc/curl/COPYING"
+    CACHE FILEPATH "libcurl's COPYING, from the source libcurl for Windows was built from")
+set(TELVO_GCC_COPYRIGHT "/usr/share/doc/gcc-mingw-w64-base/copyright"
+    CACHE FILEPATH "Debian's copyright file of the MinGW-w64 GCC")
+set(TELVO_MINGW_COPYRIGHT "/usr/share/doc/mingw-w64-x86-64-dev/copyright"
+    CACHE FILEPATH "Debian's copyright file of MinGW-w64")
+foreach(_file TELVO_CURL_COPYING TELVO_GCC_COPYRIGHT TELVO_MINGW_COPYRIGHT)
+  if(NOT EXISTS "${${_file}}")
+    message(FATAL_ERROR "The Windows kit needs the licence text ${_file}: ${${_file}} is missing")
+  endif()
+endforeach()
+
+set(_telvo_kit "${PROJECT_BINARY_DIR}/windows-kit")
+file(READ "${TELVO_GCC_COPYRIGHT}" _telvo_gcc_copyright)
+string(FIND "${_telvo_gcc_copyright}" "GCC RUNTIME LIBRARY EXCEPTION\n" _telvo_begin)
+set(_telvo_last_line "requirements of the license of GCC.\n")
+string(FIND "${_telvo_gcc_copyright}" "${_telvo_last_line}" _telvo_end)
+if(_telvo_begin LESS 0 OR _telvo_end LESS _telvo_begin)
+  message(FATAL_ERROR "${TELVO_GCC_COPYRIGHT} does not hold the GCC Runtime Library Exception")
+endif()
+string(LENGTH "${_telvo_last_line}" _telvo_length)
+math(EXPR _telvo_length "${_telvo_end} + ${_telvo_length} - ${_telvo_begin}")
+string(SUBSTRING "${_telvo_gcc_copyright}" ${_telvo_begin} ${_telvo_length} _telvo_exception)
+file(WRITE "${_telvo_kit}/gcc-runtime-library-exception.txt" "${_telvo_exception}")
+
+# Windows' own line ends, for Notepad and its kin.
+configure_file("${PROJECT_SOURCE_DIR}/cmake/README-windows.txt.in"
+               "${_telvo_kit}/README-windows.txt" @ONLY NEWLINE_STYLE CRLF)
+
+install(FILES "${_telvo_kit}/README-windows.txt" DESTINATION . COMPONENT kit)
+install(FILES "${PROJECT_SOURCE_DIR}/examples/win_host.c" DESTINATION examples COMPONENT kit)
+install(FILES "${TELVO_CURL_COPYING}" DESTINATION licenses RENAME curl.txt COMPONENT kit)
+install(FILES "${_telvo_kit}/gcc-runtime-library-exception.txt" DESTINATION licenses
+        COMPONENT kit)
+install(FILES "${TELVO_MINGW_COPYRIGHT}" DESTINATION licenses RENAME mingw-w64.txt
+        COMPONENT kit)
+if(TARGET telvo-demo)
+  install(TARGETS telvo-demo RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT kit)
+else()
+  message(STATUS "telvo: the examples are not built, the Windows kit has no telvo-demo.exe")
+endif()
+
+set(CPACK_PACKAGE_NAME "telvo")
+set(CPACK_PACKAGE_VENDOR "telvo developers")
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_FILE_NAME "telvo-${PROJECT_VERSION}-win64")
+set(CPACK_GENERATOR "ZIP")
+set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY ON)
+set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+set(CPACK_COMPONENTS_ALL runtime development kit)
+set(CPACK_STRIP_FILES ON)

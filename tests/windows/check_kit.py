@@ -1,0 +1,177 @@
+"""Checks the Windows kit, telvo-<version>-win64.zip, as a host author gets it.
+
+    check_kit.py --zip FILE --source-dir DIR --version V --objdump PROGRAM [--wine PROGRAM]
+
+Unpacks the zip and checks:
+  - its file list: one folder telvo-<version>-win64/ with exactly the files
+    of the kit, every header of the source's include/telvo/ among them;
+  - that every .exe and .dll in it imports only DLLs that every x64 Windows
+    has (SYSTEM_DLLS) or that the kit itself holds in bin/;
+  - that telvo.dll exports exactly the functions the kit's headers declare
+    with TELVO_API, under their plain names, and telvo.def lists the same;
+  - that README-windows.txt has Windows line ends and names every file;
+  - with --wine, that the kit's telvo-demo.exe runs from the unpacked folder,
+    against its own server: only what the zip holds is beside it.
+"""
+
+import argparse
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import zipfile
+
+# DLLs that are part of every x64 Windows, from Windows 7 on, in System32;
+# nothing else may be needed. Left out on purpose: the Universal C runtime
+# (ucrtbase.dll, api-ms-win-crt-*.dll), part of Windows only from 10 on
+# (older ones need an update) and never used by this toolchain, which links
+# msvcrt.dll; and every compiler runtime DLL (libstdc++-6, libgcc_s_seh-1,
+# libwinpthread-1, vcruntime140, msvcp140), which are linked in instead.
+SYSTEM_DLLS = {
+    "kernel32.dll": "the Win32 base API",
+    "ntdll.dll": "the native API beneath it",
+    "advapi32.dll": "registry, security and the system's random numbers",
+    "user32.dll": "windows and messages",
+    "ws2_32.dll": "Winsock 2, the sockets",
+    "crypt32.dll": "the certificate store, which Schannel verifies against",
+    "secur32.dll": "SSPI, through which Schannel is reached",
+    "bcrypt.dll": "the CNG cryptography API",
+    "msvcrt.dll": "the C runtime of Windows itself, which MinGW-w64 programs use",
+}
+
+LICENSES = ["curl.txt", "gcc-runtime-library-exception.txt", "mingw-w64.txt"]
+
+
+def fail(message):
+    print("FAIL: " + message)
+    sys.exit(1)
+
+
+def run(command, **kwargs):
+    result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            check=False, **kwargs)
+    output = result.stdout.decode("utf-8", "replace")
+    if result.returncode != 0:
+        fail("%s exited with %d:\n%s" % (" ".join(command), result.returncode, output))
+    return output
+
+
+def declared_functions(header_text):
+    """Names declared with TELVO_API, outside comments and preprocessor lines."""
+    text = re.sub(r"/\*.*?\*/", " ", header_text, flags=re.S)
+    text = re.sub(r"//[^\n]*", " ", text)
+    text = re.sub(r"^[ \t]*#(?:[^\n]*\\\n)*[^\n]*", " ", text, flags=re.M)
+    return set(re.findall(r"\bTELVO_API\b[^;{}()]*?\b([A-Za-z_]\w*)\s*\(", text))
+
+
+def pe_imports(objdump, path):
+    return sorted(re.findall(r"DLL Name:\s*(\S+)", run([objdump, "-p", path])))
+
+
+def pe_exports(objdump, path):
+    names, in_table = [], False
+    for line in run([objdump, "-p", path]).splitlines():
+        if line.startswith("[Ordinal/Name Pointer] Table"):
+            in_table = True
+        elif in_table and not line.strip():
+            in_table = False
+        elif in_table:
+            names.append(line.split()[-1])
+    return names
+
+
+def def_exports(path):
+    names, in_exports = [], False
+    with open(path) as listing:
+        for line in listing:
+            words = line.split()
+            if not words or words[0].startswith(";"):
+                continue
+            if words[0] in ("EXPORTS", "LIBRARY", "NAME"):
+                in_exports = words[0] == "EXPORTS"
+            elif in_exports:
+                names.append(words[0].split("=")[0])
+    return names
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    for option in ("zip", "source-dir", "version", "objdump"):
+        parser.add_argument("--" + option, required=True)
+    parser.add_argument("--wine")
+    args = parser.parse_args()
+
+    top = "telvo-%s-win64/" % args.version
+    source_headers = sorted(name for name in os.listdir(
+        os.path.join(args.source_dir, "include", "telvo")) if name.endswith(".h"))
+    expected = {"README-windows.txt", "bin/telvo.dll", "bin/telvo-demo.exe", "lib/telvo.dll.a",
+                "lib/telvo.def", "examples/win_host.c"}
+    expected.update("include/telvo/" + name for name in source_headers)
+    expected.update("licenses/" + name for name in LICENSES)
+
+    with zipfile.ZipFile(args.zip) as archive, tempfile.TemporaryDirectory() as work:
+        names = [name for name in archive.namelist() if not name.endswith("/")]
+        print("files in %s:" % os.path.basename(args.zip))
+        for info in sorted(archive.infolist(), key=lambda info: info.filename):
+            if not info.filename.endswith("/"):
+                print("  %9d  %s" % (info.file_size, info.filename))
+        outside = [name for name in names if not name.startswith(top)]
+        if outside:
+            fail("files outside %s: %s" % (top, outside))
+        files = {name[len(top):] for name in names}
+        if files != expected:
+            fail("the file list differs:\n  missing %s\n  unexpected %s"
+                 % (sorted(expected - files), sorted(files - expected)))
+        archive.extractall(work)
+        kit = os.path.join(work, top)
+
+        shipped = {name.lower() for name in os.listdir(os.path.join(kit, "bin"))}
+        for name in sorted(files):
+            if not name.endswith((".exe", ".dll")):
+                continue
+            imports = pe_imports(args.objdump, os.path.join(kit, name))
+            print("%s imports %s" % (name, ", ".join(imports)))
+            foreign = [dll for dll in imports
+                       if dll.lower() not in SYSTEM_DLLS and dll.lower() not in shipped]
+            if foreign:
+                fail("%s needs DLLs that Windows does not have: %s" % (name, foreign))
+
+        declared = set()
+        for name in source_headers:
+            with open(os.path.join(kit, "include", "telvo", name)) as header:
+                declared |= declared_functions(header.read())
+        exports = pe_exports(args.objdump, os.path.join(kit, "bin", "telvo.dll"))
+        print("bin/telvo.dll exports %s" % ", ".join(sorted(exports)))
+        if len(declared) < 9:
+            fail("the headers declare only %s" % sorted(declared))
+        for what, names_found in (("bin/telvo.dll", exports),
+                                  ("lib/telvo.def", def_exports(os.path.join(kit, "lib",
+                                                                             "telvo.def")))):
+            if sorted(names_found) != sorted(declared):
+                fail("%s must export exactly the %d functions of the headers:\n"
+                     "  missing %s\n  unexpected %s"
+                     % (what, len(declared), sorted(declared - set(names_found)),
+                        sorted(set(names_found) - declared)))
+
+        with open(os.path.join(kit, "README-windows.txt"), "rb") as readme:
+            text = readme.read()
+        if text.count(b"\n") != text.count(b"\r\n"):
+            fail("README-windows.txt has lines that do not end in CR LF")
+        unnamed = [name for name in sorted(files) if not name.startswith("include/")
+                   and name.replace("/", "\\").encode() not in text
+                   and os.path.basename(name).encode() not in text]
+        if unnamed:
+            fail("README-windows.txt does not name %s" % unnamed)
+
+        if args.wine:
+            output = run([args.wine, os.path.join(kit, "bin", "telvo-demo.exe")], timeout=60)
+            print(output, end="")
+            if "5 requests: 5 finished, 0 failed, 0 timed out" not in output:
+                fail("the kit's telvo-demo.exe did not fetch from its own server")
+    print("the kit is complete")
+
+
+if __name__ == "__main__":
+    main()
