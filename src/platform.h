@@ -65,4 +65,11 @@ bool threads_ended_by_process_exit();
 // into the library itself, which an unload unmaps).
 bool lookup_threads_may_outlive_transfers();
 
+// Runs entry(context) on a thread of its own that nobody joins and that
+// keeps the library loaded until entry has returned; for work that may
+// wait long and that no caller must wait for. False, with nothing started,
+// where no thread can hold the library (POSIX: a dlclose unmaps it under
+// the thread) or the thread cannot be made.
+bool start_detached_thread(void (*entry)(void*), void* context);
+
 }  // namespace telvo

@@ -46,4 +46,7 @@ const bool libcurl_pinned = pin_libcurl();
 
 bool lookup_threads_may_outlive_transfers() { return libcurl_pinned; }
 
+// A thread cannot keep a shared object mapped across a dlclose.
+bool start_detached_thread(void (*)(void*), void*) { return false; }
+
 }  // namespace telvo

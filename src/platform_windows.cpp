@@ -9,7 +9,9 @@
 //    ends with FreeLibraryAndExitThread, and it leaves once idle: the DLL
 //    is unmapped when the host has freed it and no worker runs. A detach
 //    then happens on the host's thread while no worker exists, or on the
-//    last worker's own thread as it leaves.
+//    last worker's own thread as it leaves. Detached threads (a transfer
+//    left in a name lookup that never answers) hold a reference the same
+//    way, and the detach may happen on the last of them as it leaves.
 // The C runtime calls DllMain before it runs the DLL's exit handlers and
 // static destructors, so those see what DllMain saw.
 #include <windows.h>
@@ -32,7 +34,7 @@ struct Start {
   HMODULE module;
 };
 
-DWORD WINAPI run_worker(void* parameter) {
+DWORD WINAPI run_holding_library(void* parameter) {
   const Start start = *static_cast<Start*>(parameter);
   delete static_cast<Start*>(parameter);
   start.entry(start.context);
@@ -41,7 +43,31 @@ DWORD WINAPI run_worker(void* parameter) {
   FreeLibraryAndExitThread(start.module, 0);
 }
 
+// Starts a thread running entry(context) that holds its own reference to
+// the DLL. Null, with GetLastError() set and nothing left behind, if not.
+HANDLE start_holding_library(void (*entry)(void*), void* context, DWORD* id) {
+  HMODULE module;
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                          reinterpret_cast<LPCWSTR>(&run_holding_library), &module))
+    return nullptr;
+  auto* parameter = new (std::nothrow) Start{entry, context, module};
+  if (parameter == nullptr) {
+    FreeLibrary(module);
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  HANDLE handle = CreateThread(nullptr, 0, run_holding_library, parameter, 0, id);
+  if (handle == nullptr) {
+    const DWORD error = GetLastError();
+    delete parameter;
+    FreeLibrary(module);
+    SetLastError(error);
+  }
+  return handle;
+}
+
 [[noreturn]] void throw_last_error(const char* what) {
+  if (GetLastError() == ERROR_NOT_ENOUGH_MEMORY) throw std::bad_alloc();
   throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), what);
 }
 
@@ -62,24 +88,9 @@ void WorkerThreads::start(void (*entry)(void*), void* context) {
   }
   threads_.reserve(threads_.size() + 1);
 
-  HMODULE module;
-  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                          reinterpret_cast<LPCWSTR>(&run_worker), &module))
-    throw_last_error("GetModuleHandleExW");
-  auto* parameter = new (std::nothrow) Start{entry, context, module};
-  if (parameter == nullptr) {
-    FreeLibrary(module);
-    throw std::bad_alloc();
-  }
   DWORD id = 0;
-  HANDLE handle = CreateThread(nullptr, 0, run_worker, parameter, 0, &id);
-  if (handle == nullptr) {
-    const DWORD error = GetLastError();
-    delete parameter;
-    FreeLibrary(module);
-    SetLastError(error);
-    throw_last_error("CreateThread");
-  }
+  HANDLE handle = start_holding_library(entry, context, &id);
+  if (handle == nullptr) throw_last_error("CreateThread");
   threads_.push_back(Thread{handle, id});
 }
 
@@ -97,6 +108,13 @@ bool threads_ended_by_process_exit() { return process_exiting.load(); }
 // libcurl is linked into the DLL: a lookup thread left running would return
 // into unmapped code after a FreeLibrary.
 bool lookup_threads_may_outlive_transfers() { return false; }
+
+bool start_detached_thread(void (*entry)(void*), void* context) {
+  HANDLE handle = start_holding_library(entry, context, nullptr);
+  if (handle == nullptr) return false;
+  CloseHandle(handle);
+  return true;
+}
 
 }  // namespace telvo
 

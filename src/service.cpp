@@ -217,13 +217,22 @@ void Telvo::worker_main() {
     transferring_ = true;
     lock.unlock();
 
-    perform(*next, handle, multi, abort_);
+    const LeftInLookup left = perform(*next, handle, multi, abort_);
     next.reset();
 
     lock.lock();
+    // Fresh ones when the old were left in a name lookup: a wake-up must
+    // not reach them once they are another thread's.
+    handle_ = handle;
+    multi_ = multi;
     transferring_ = false;
     if (abort_.load() == Abort::HandleChange) abort_.store(Abort::None);
     if (handle_changes_ != 0) idle_.notify_all();
+    if (left.handle != nullptr) {
+      lock.unlock();
+      finish_left_lookup(left);
+      lock.lock();
+    }
   }
 }
 

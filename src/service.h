@@ -79,7 +79,8 @@ class Telvo {
   RequestQueue queue_;
   CURL* handle_ = nullptr;
   // Runs the transfers, so that an abort can wake them; exists while a
-  // handle does. Both change only while no transfer runs.
+  // handle does. Both change only while no transfer runs, or as one ends
+  // (the worker, when it leaves them in a name lookup for fresh ones).
   CURLM* multi_ = nullptr;
   int handle_changes_ = 0;  // callers waiting to swap the handle; nothing starts meanwhile
   bool transferring_ = false;

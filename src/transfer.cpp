@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -20,6 +21,11 @@ constexpr long kStallSeconds = 300;
 struct Watch {
   const Request* request;
   const std::atomic<Abort>* abort;
+  // Where libcurl's lookup thread cannot be left alone, only run() stops a
+  // transfer on a multi handle: an abort from the progress callback during
+  // a name lookup would wait for the lookup inside curl_multi_perform,
+  // where run() cannot leave it (see leave_in_lookup).
+  bool stop_in_run_only;
   bool stop_requested() const {
     return request->cancelled.load(std::memory_order_relaxed) ||
            abort->load(std::memory_order_relaxed) != Abort::None;
@@ -41,8 +47,13 @@ size_t write_body(char* bytes, size_t size, size_t nmemb, void* userdata) {
 }
 
 int watch_progress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const Watch*>(userdata)->stop_requested() ? 1 : 0;
+  const auto& watch = *static_cast<const Watch*>(userdata);
+  return !watch.stop_in_run_only && watch.stop_requested() ? 1 : 0;
 }
+
+// A body that arrives for a handle left in its lookup (see leave_in_lookup)
+// has nowhere to go.
+size_t refuse_body(char*, size_t, size_t, void*) { return 0; }
 
 CURLcode collect_results(CURL* handle, Request& request) {
   long code = 0;
@@ -66,12 +77,74 @@ CURLcode collect_results(CURL* handle, Request& request) {
   return CURLE_OK;
 }
 
+// What configure() points the handle at (the request, the watch, the header
+// list) is gone once perform() returns, but a handle left in its lookup is
+// cleaned up later: it must then point at none of it.
+void forget_request(CURL* handle) {
+  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 1L);
+  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, static_cast<curl_xferinfo_callback>(nullptr));
+  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, static_cast<void*>(nullptr));
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, refuse_body);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+  curl_easy_setopt(handle, CURLOPT_POSTFIELDS, static_cast<void*>(nullptr));
+}
+
+// True until libcurl has the addresses, looked up or from its cache: the
+// time of the lookup is 0 from the start of a transfer and at least 1 us
+// once they are there.
+bool lookup_pending(CURL* handle) {
+  curl_off_t took = 0;
+  return curl_easy_getinfo(handle, CURLINFO_NAMELOOKUP_TIME_T, &took) == CURLE_OK && took == 0;
+}
+
+// Whether curl_global_init and curl_global_cleanup may run on two threads
+// at once. Asked on the worker only.
+bool global_init_is_thread_safe() {
+  static const bool safe =
+      (curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_THREADSAFE) != 0;
+  return safe;
+}
+
+// For a transfer that has stopped: removing the handle from `multi` during
+// a name lookup waits for libcurl's lookup thread (multi_done joins it,
+// unless CURLOPT_QUICK_EXIT is set), as long as the lookup's own time-out.
+// Where that thread cannot be left alone, both handles are left as they are
+// and fresh ones take their place. The left ones keep a reference to
+// libcurl's global state, taken now, before a host can shut down: they are
+// cleaned up after that host's curl_global_cleanup.
+bool leave_in_lookup(CURL*& handle, CURLM*& multi, LeftInLookup& left) {
+  if (lookup_threads_may_outlive_transfers() || !lookup_pending(handle) ||
+      !global_init_is_thread_safe())
+    return false;
+  CURL* fresh = curl_easy_init();
+  CURLM* fresh_multi = fresh != nullptr ? curl_multi_init() : nullptr;
+  if (fresh_multi == nullptr || curl_global_init(CURL_GLOBAL_ALL) != CURLE_OK) {
+    if (fresh_multi != nullptr) curl_multi_cleanup(fresh_multi);
+    curl_easy_cleanup(fresh);
+    return false;
+  }
+  forget_request(handle);
+  left = LeftInLookup{handle, multi};
+  handle = fresh;
+  multi = fresh_multi;
+  return true;
+}
+
+void clean_up_left(const LeftInLookup& left) {
+  curl_multi_remove_handle(left.multi, left.handle);  // returns once the lookup has ended
+  curl_easy_cleanup(left.handle);
+  curl_multi_cleanup(left.multi);
+  curl_global_cleanup();
+}
+
 // curl_easy_perform, but on the service's multi handle, so that whoever
 // asks the transfer to stop can wake it at once with curl_multi_wakeup
 // instead of waiting for libcurl's next progress call. The multi handle
 // also keeps the connections alive between transfers.
 // The results are collected before the handle leaves the multi handle.
-CURLcode run(CURL* handle, CURLM* multi, Request& request, const Watch& watch) {
+CURLcode run(CURL*& handle, CURLM*& multi, Request& request, const Watch& watch,
+             LeftInLookup& stuck) {
   if (multi == nullptr) {
     const CURLcode result = curl_easy_perform(handle);
     return result == CURLE_OK ? collect_results(handle, request) : result;
@@ -95,6 +168,7 @@ CURLcode run(CURL* handle, CURLM* multi, Request& request, const Watch& watch) {
     }
     if (watch.stop_requested()) {
       result = CURLE_ABORTED_BY_CALLBACK;
+      if (leave_in_lookup(handle, multi, stuck)) return result;
       break;
     }
     curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
@@ -196,11 +270,13 @@ MethodKind classify_method(std::string_view method) {
   return MethodKind::Custom;
 }
 
-void perform(Request& request, CURL* handle, CURLM* multi, const std::atomic<Abort>& abort) {
+LeftInLookup perform(Request& request, CURL*& handle, CURLM*& multi,
+                     const std::atomic<Abort>& abort) {
+  LeftInLookup left;
   if (handle == nullptr) {
     request.store_status(RequestStatus::Running);
     fail(request, CURLE_BAD_FUNCTION_ARGUMENT, abort);
-    return;
+    return left;
   }
   curl_easy_reset(handle);
   request.store_status(RequestStatus::Running);
@@ -208,17 +284,29 @@ void perform(Request& request, CURL* handle, CURLM* multi, const std::atomic<Abo
   curl_slist* header_list = nullptr;
   CURLcode result = build_header_list(request.headers, &header_list);
   if (result == CURLE_OK) {
-    Watch watch{&request, &abort};
+    Watch watch{&request, &abort, multi != nullptr && !lookup_threads_may_outlive_transfers()};
     configure(handle, request, header_list, &watch);
-    result = run(handle, multi, request, watch);
+    result = run(handle, multi, request, watch, left);
   }
   curl_slist_free_all(header_list);
 
-  if (result != CURLE_OK) {
+  if (result != CURLE_OK)
     fail(request, result, abort);
-    return;
-  }
-  request.store_status(RequestStatus::Succeeded);
+  else
+    request.store_status(RequestStatus::Succeeded);
+  return left;
+}
+
+void finish_left_lookup(LeftInLookup left) {
+  if (left.handle == nullptr) return;
+  auto* owned = new (std::nothrow) LeftInLookup(left);
+  const auto finish = [](void* context) {
+    const std::unique_ptr<LeftInLookup> taken(static_cast<LeftInLookup*>(context));
+    clean_up_left(*taken);
+  };
+  if (owned != nullptr && start_detached_thread(finish, owned)) return;
+  delete owned;
+  clean_up_left(left);
 }
 
 }  // namespace telvo

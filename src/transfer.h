@@ -23,11 +23,31 @@ enum class MethodKind { Default, Post, Head, Custom };
 // line; everything else is libcurl's default GET.
 MethodKind classify_method(std::string_view method);
 
+// A handle stopped during a name lookup that has not ended, still in its
+// multi handle: removing it waits for libcurl's lookup thread.
+struct LeftInLookup {
+  CURL* handle = nullptr;
+  CURLM* multi = nullptr;
+};
+
 // Runs the transfer on `handle` (null: fails with code 43) and leaves the
 // record Succeeded or Failed with every result stored. The transfer runs on
 // `multi` when there is one and then stops as soon as `abort` or the
 // record's `cancelled` flag is set and curl_multi_wakeup(multi) is called;
 // without one they are polled about once a second.
-void perform(Request& request, CURL* handle, CURLM* multi, const std::atomic<Abort>& abort);
+// A stop during a name lookup that removing the handle would wait for
+// (libcurl's lookup thread cannot be left alone, see
+// lookup_threads_may_outlive_transfers) leaves both handles to the result
+// as they are and replaces them with fresh ones. The caller stores the
+// fresh ones where the next wake-up finds them, then passes the result to
+// finish_left_lookup.
+[[nodiscard]] LeftInLookup perform(Request& request, CURL*& handle, CURLM*& multi,
+                                   const std::atomic<Abort>& abort);
+
+// Takes the handle out of its multi handle once the lookup has ended and
+// cleans up both: on a detached thread where there can be one, else here,
+// waiting, so never under a lock. Nothing else may use them any more. Does
+// nothing for an empty one.
+void finish_left_lookup(LeftInLookup left);
 
 }  // namespace telvo

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "loaded_dll.h"
 #include "test_server.h"
 
 namespace telvo_test {
@@ -18,64 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// Found beside the test program, where Windows looks first.
-constexpr wchar_t kDll[] = L"telvo.dll";
-
-template <typename Function>
-void bind(HMODULE module, const char* name, Function*& function) {
-  function = reinterpret_cast<Function*>(reinterpret_cast<void*>(GetProcAddress(module, name)));
-}
-
-struct Library {
-  Library() : module(LoadLibraryW(kDll)) {
-    if (module == nullptr) return;
-    bind(module, "telvo_init_service", init);
-    bind(module, "telvo_shutdown", shutdown);
-    bind(module, "telvo_create_request_https", create);
-    bind(module, "telvo_get_request_status", status);
-    bind(module, "telvo_get_https_response_code", code);
-  }
-  bool complete() const {
-    return module != nullptr && init && shutdown && create && status && code;
-  }
-  // Polls until the request is no longer pending; returns its code.
-  int32_t wait_code(int32_t rid) const {
-    const auto deadline = Clock::now() + 10s;
-    while (status(rid) == 1 && Clock::now() < deadline) std::this_thread::sleep_for(2ms);
-    return code(rid);
-  }
-
-  HMODULE module;
-  int32_t (*init)() = nullptr;
-  void (*shutdown)() = nullptr;
-  int32_t (*create)(const char*, const char*, const char*, const char*) = nullptr;
-  int32_t (*status)(int32_t) = nullptr;
-  int32_t (*code)(int32_t) = nullptr;
-};
-
-bool mapped() { return GetModuleHandleW(kDll) != nullptr; }
-
-// How long the DLL stayed mapped after the last FreeLibrary, or `limit`.
-std::chrono::milliseconds time_to_unmap(std::chrono::milliseconds limit) {
-  const auto start = Clock::now();
-  while (mapped() && Clock::now() - start < limit) std::this_thread::sleep_for(5ms);
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-}
-
-// A fresh load starts at rid 1 and performs requests: the state of the
-// load before is gone with its unmapping.
-void expect_fresh_load(TestServer& server) {
-  Library library;
-  ASSERT_TRUE(library.complete());
-  ASSERT_EQ(library.init(), 1);
-  const int32_t rid = library.create("GET", server.url("/hello").c_str(), "", "");
-  EXPECT_EQ(rid, 1);
-  EXPECT_EQ(library.wait_code(rid), 200);
-  library.shutdown();
-  ASSERT_TRUE(FreeLibrary(library.module));
-  EXPECT_LT(time_to_unmap(5s), 5s);
-}
 
 TEST(Unload, IdleLibraryUnmapsAndLoadsAgain) {
   TestServer server;
