@@ -124,6 +124,10 @@ void configure(CURL* handle, Request& request, curl_slist* header_list, Watch* w
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+  // Schannel fails the handshake when the revocation servers cannot be
+  // reached (behind many firewalls); browsers go on unless the certificate
+  // is known to be revoked. Other TLS backends ignore the bit.
+  curl_easy_setopt(handle, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
 #if LIBCURL_VERSION_NUM >= 0x075500
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
 #else
