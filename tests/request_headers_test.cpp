@@ -99,13 +99,16 @@ TEST(RequestHeaders, FramingLinesFollowTheBodySent) {
 TEST(RequestHeaders, TwoHundredThousandLinesBuildInWellUnderASecond) {
   // One curl_slist_append per line, each walking the list, took 30 s here
   // (100,000 lines: 7.5 s).
-  Lines many;
-  for (int i = 0; i < 200000; ++i) many.push_back("X-Line: " + std::to_string(i));
+  Request request;
+  for (int i = 0; i < 200000; ++i) request.headers.push_back("X-Line: " + std::to_string(i));
+  const std::atomic<Abort> abort{Abort::None};
+  curl_slist* list = nullptr;
   const auto started = std::chrono::steady_clock::now();
-  const Built built = build("GET", many);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
-  ASSERT_EQ(built.result, CURLE_OK);
-  EXPECT_EQ(built.lines, many);
+  ASSERT_EQ(build_request_headers(request, abort, &list), CURLE_OK);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(lines_of(list), request.headers);
+  curl_slist_free_all(list);
+  EXPECT_LT(took, std::chrono::seconds(1));
 }
 
 TEST(RequestHeaders, AStopRequestEndsTheBuildAsAnAbortDoes) {
