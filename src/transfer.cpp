@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform.h"
+#include "request_headers.h"
 
 namespace telvo {
 namespace {
@@ -177,39 +178,12 @@ CURLcode run(CURL*& handle, CURLM*& multi, Request& request, const Watch& watch,
   return result;
 }
 
-// Sends the lines unchanged but for one CR that ends a line: hosts on
-// Windows separate lines with CRLF, and a CR before libcurl's own CRLF ends
-// the server's header block early and corrupts the kept-alive connection.
-CURLcode build_header_list(const std::vector<std::string>& lines, curl_slist** out) {
-  curl_slist* list = nullptr;
-  try {
-    std::string trimmed;
-    for (const std::string& line : lines) {
-      const char* wire = line.c_str();
-      if (!line.empty() && line.back() == '\r') {
-        trimmed.assign(line, 0, line.size() - 1);
-        wire = trimmed.c_str();
-      }
-      curl_slist* longer = curl_slist_append(list, wire);
-      if (longer == nullptr) throw std::bad_alloc();
-      list = longer;
-    }
-  } catch (const std::bad_alloc&) {
-    curl_slist_free_all(list);
-    return CURLE_OUT_OF_MEMORY;
-  }
-  *out = list;
-  return CURLE_OK;
-}
-
 void set_method(CURL* handle, const Request& request) {
   const MethodKind kind = classify_method(request.method);
-  const bool with_body =
-      kind == MethodKind::Post || (kind == MethodKind::Custom && !request.body.empty());
   if (kind == MethodKind::Head) curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
   if (kind == MethodKind::Custom)
     curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  if (with_body) {
+  if (sends_body(request)) {
     curl_easy_setopt(handle, CURLOPT_POST, 1L);
     curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
                      static_cast<curl_off_t>(request.body.size()));
@@ -224,6 +198,10 @@ void configure(CURL* handle, Request& request, curl_slist* header_list, Watch* w
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+  // Schannel fails the handshake when the revocation servers cannot be
+  // reached (behind many firewalls); browsers go on unless the certificate
+  // is known to be revoked. Other TLS backends ignore the bit.
+  curl_easy_setopt(handle, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
 #if LIBCURL_VERSION_NUM >= 0x075500
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
 #else
@@ -270,6 +248,11 @@ MethodKind classify_method(std::string_view method) {
   return MethodKind::Custom;
 }
 
+bool sends_body(const Request& request) {
+  const MethodKind kind = classify_method(request.method);
+  return kind == MethodKind::Post || (kind == MethodKind::Custom && !request.body.empty());
+}
+
 LeftInLookup perform(Request& request, CURL*& handle, CURLM*& multi,
                      const std::atomic<Abort>& abort) {
   LeftInLookup left;
@@ -282,7 +265,7 @@ LeftInLookup perform(Request& request, CURL*& handle, CURLM*& multi,
   request.store_status(RequestStatus::Running);
 
   curl_slist* header_list = nullptr;
-  CURLcode result = build_header_list(request.headers, &header_list);
+  CURLcode result = build_request_headers(request, abort, &header_list);
   if (result == CURLE_OK) {
     Watch watch{&request, &abort, multi != nullptr && !lookup_threads_may_outlive_transfers()};
     configure(handle, request, header_list, &watch);

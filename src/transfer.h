@@ -30,6 +30,10 @@ struct LeftInLookup {
   CURLM* multi = nullptr;
 };
 
+// Whether the request's body goes on the wire: GET and HEAD never send one,
+// POST always does (an empty one too), other methods when it is not empty.
+bool sends_body(const Request& request);
+
 // Runs the transfer on `handle` (null: fails with code 43) and leaves the
 // record Succeeded or Failed with every result stored. The transfer runs on
 // `multi` when there is one and then stops as soon as `abort` or the

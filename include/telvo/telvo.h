@@ -72,8 +72,12 @@ TELVO_API void telvo_shutdown(void);
  * letters A-Z, '-' and '_' (sent as given, with the body when it is not
  * empty); any other method text makes a GET without body. Only http:// and
  * https:// URLs are performed; others end failed with code 1. headers holds
- * request header lines separated by "\n" ("\r\n" works too). Returns 0, with
- * nothing queued, when memory is exhausted or the rids are used up. */
+ * request header lines separated by "\n" ("\r\n" works too). The library
+ * alone frames the body: a Content-Length line (any spelling) is sent as
+ * "Content-Length: <bytes of the body sent>" (0 when none is sent); a
+ * Transfer-Encoding line is kept only as "chunked" on a request that sends
+ * a body (then no Content-Length is sent), others are dropped. Returns 0,
+ * with nothing queued, when memory is exhausted or the rids are used up. */
 TELVO_API int32_t telvo_create_request_https(const char* method, const char* url,
                                              const char* headers, const char* body);
 

@@ -195,6 +195,7 @@ struct Plan {
   std::string wire_method;       // what that server must see
   std::string wire_body;
   bool check_wire_body = false;
+  size_t many_lines = 0;  // X-Many lines that server must see
 };
 
 struct Servers {
@@ -302,7 +303,7 @@ Plan plan_request(Rng& rng) {
     p.what = "empty";
     p.url = s.http.url("/empty");
     p.expect = finished(200, "", "text/plain");
-  } else if (roll < 65) {
+  } else if (roll < 64) {
     // Methods, bodies and header lines as hosts send them.
     static const struct {
       const char* method;  // null: a null pointer
@@ -330,6 +331,36 @@ Plan plan_request(Rng& rng) {
     const char* separator = pick(rng, 2) ? "\r\n" : "\n";
     for (size_t i = pick(rng, 4); i > 0; --i)
       p.headers += "X-Extra-" + std::to_string(i) + ": " + random_text(rng, 40) + separator;
+    // Framing lines that disagree with the body: the wire body must not.
+    static const char* const kFraming[] = {
+        "Content-Length: 0",
+        "Content-Length: 1",
+        "Content-Length: 100000",
+        "content-length:",
+        "Content-Length;",
+        " Content-Length : 7",
+        "Transfer-Encoding: chunked",
+        "Transfer-Encoding: gzip",
+        "Content-Length: 2\nTransfer-Encoding: chunked",
+    };
+    const std::string framing = kFraming[pick(rng, std::size(kFraming))];
+    // The test server reads no body of a DELETE without Content-Length.
+    const bool unread = p.method == "DELETE" && framing.find("chunked") != std::string::npos;
+    if (pick(rng, 3) == 0 && !unread) {
+      const std::string line = framing + separator;
+      p.headers = pick(rng, 2) ? line + p.headers : p.headers + line;
+    }
+  } else if (roll < 65) {
+    // Many header lines, within libcurl's 1 MiB for a request's header block.
+    const size_t n = 1000 + pick(rng, 40000);
+    p.what = "many lines " + std::to_string(n);
+    p.method = p.wire_method = "POST";
+    p.url = s.http.url("/echo");
+    p.body = p.wire_body = "many";
+    p.check_wire_body = true;
+    p.many_lines = n;
+    for (size_t i = 0; i < n; ++i) p.headers += "X-Many: " + std::to_string(i) + "\n";
+    p.expect = finished(200, "ok", "text/plain");
   } else if (roll < 72) {
     const int ms = static_cast<int>(pick(rng, 60));
     p.what = "delay " + std::to_string(ms);
@@ -456,6 +487,7 @@ struct Record {
   TestServer* server;
   std::string wire_method, wire_body;
   bool check_wire_body;
+  size_t many_lines;
   bool completed;  // performed to its end (not aborted): nothing after it came first
   bool arrives;    // completed, and its server got it exactly once
   bool never;      // deleted while queued: it must never get it
@@ -746,8 +778,8 @@ class Host {
     }
     const bool completed = t.verified && !t.casualty;
     records.push_back(Record{t.rid, t.token, t.plan.server, t.plan.wire_method, t.plan.wire_body,
-                             t.plan.check_wire_body, completed, completed && t.plan.arrives,
-                             false});
+                             t.plan.check_wire_body, t.plan.many_lines, completed,
+                             completed && t.plan.arrives, false});
     deleted_.push_back(t.rid);
   }
 
@@ -805,8 +837,8 @@ class Host {
     // The stall comes first and has not ended, so `queued` never started.
     const bool never = held->seen == kPending && queued.plan.server != nullptr;
     if (held->seen == kPending) ++counts.never_performed;
-    records.push_back(
-        Record{queued.rid, queued.token, queued.plan.server, "", "", false, false, false, never});
+    records.push_back(Record{queued.rid, queued.token, queued.plan.server, "", "", false, 0, false,
+                             false, never});
     deleted_.push_back(queued.rid);
 
     const auto until = Clock::now() + std::chrono::milliseconds(pick(rng_, 300));
@@ -913,6 +945,9 @@ void check_server_logs(const std::vector<Record>& records) {
       if (r.check_wire_body && got.body != r.wire_body)
         failure("rid %d: the server got body \"%s\", expected \"%s\"", r.rid,
                 printable(got.body).c_str(), printable(r.wire_body).c_str());
+      if (r.many_lines != 0 && got.headers.count("X-Many") != r.many_lines)
+        failure("rid %d: the server got %zu X-Many lines, expected %zu", r.rid,
+                got.headers.count("X-Many"), r.many_lines);
     }
     for (const auto& [token, r] : expected)
       if (r->arrives && seen[token] != 1)
