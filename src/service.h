@@ -57,9 +57,9 @@ class Telvo {
   void stop();
 
   // Run around every fork of the host (registered at load). Before it the
-  // service's locks are taken in the order every path takes them (creating,
-  // then registry_lock_, then queue_lock_), so that the child copies no
-  // state half-changed; the parent then releases them. The child abandons
+  // service's locks are taken in the order the other paths take them in
+  // (creating, then registry_lock_, then queue_lock_), so that the child
+  // copies no state half-changed; the parent then releases them. The child abandons
   // the service it copied: none of its threads came along and its handles'
   // sockets are the parent's, so it is never locked, stopped, cleaned up
   // or destroyed there. The child's first call makes a service of its own

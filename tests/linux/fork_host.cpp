@@ -29,8 +29,9 @@
 
 namespace {
 // A leak check in a child cannot see what the threads that did not come
-// along held: OpenSSL's state for each of them, and in busy mode whatever
-// the host threads held inside their calls at the fork.
+// along held: OpenSSL's state for each of them (suppressed here, in the
+// parent too; the transfer tests check the library's use of OpenSSL), and
+// in busy mode whatever the host threads held inside their calls.
 bool forked_while_others_called = false;
 }  // namespace
 
@@ -174,27 +175,44 @@ bool after_init() {
 
 bool during_transfer() {
   if (!check(telvo_init_service() == 1, "init")) return false;
-  bool ok = fetch("parent") != 0;
+  // Finished before the fork and kept: the child keeps its results too.
+  const int32_t finished = submit("/hello", "parent");
+  bool ok = check(wait_done(finished) == kFinished, "the first request");
   const int32_t delayed = submit("/delay/3000", "parent");
+  const int32_t queued = submit("/hello", "parent");
   std::this_thread::sleep_for(300ms);
   ok = check(telvo_get_request_status(delayed) == kPending, "the delayed request is not running") &&
        ok;
-  ok = run_child([delayed] {
-         const int32_t status = telvo_get_request_status(delayed);
-         const int32_t code = telvo_get_https_response_code(delayed);
-         telvo_delete_request(delayed);
+  ok = run_child([=] {
+         char body[64];
+         const bool kept =
+             check(telvo_get_request_status(finished) == kFinished &&
+                       telvo_get_https_response_code(finished) == 200 &&
+                       telvo_get_https_response_data(finished, nullptr, body, sizeof body) == 11,
+                   "the results of the request finished before the fork");
+         bool failed = true;
+         for (const int32_t pending : {delayed, queued}) {
+           const int32_t status = telvo_get_request_status(pending);
+           const int32_t code = telvo_get_https_response_code(pending);
+           telvo_delete_request(pending);
+           failed = check(status == kNotAvailable && code == kNoHandle,
+                          "rid " + std::to_string(pending) +
+                              ", pending at the fork, ended with status " + std::to_string(status) +
+                              " code " + std::to_string(code)) &&
+                    failed;
+         }
          const int32_t first = fetch("child");
-         return check(status == kNotAvailable && code == kNoHandle,
-                      "the transfer running at the fork ended with status " +
-                          std::to_string(status) + " code " + std::to_string(code)) &&
-                check(first == delayed + 1, "the child's first rid is " + std::to_string(first)) &&
+         return kept && failed &&
+                check(first == queued + 1, "the child's first rid is " + std::to_string(first)) &&
                 timed_shutdown();
        }) &&
        ok;
-  ok = check(wait_done(delayed) == kFinished && telvo_get_https_response_code(delayed) == 200,
-             "the parent's delayed request") &&
-       ok;
-  telvo_delete_request(delayed);
+  for (const int32_t rid : {delayed, queued}) {
+    ok = check(wait_done(rid) == kFinished && telvo_get_https_response_code(rid) == 200,
+               "the parent's rid " + std::to_string(rid)) &&
+         ok;
+  }
+  for (const int32_t rid : {finished, delayed, queued}) telvo_delete_request(rid);
   ok = fetch("parent") != 0 && ok;
   telvo_shutdown();
   return ok;
