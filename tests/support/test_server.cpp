@@ -1,5 +1,6 @@
 #include "test_server.h"
 
+#include <limits>
 #include <stdexcept>
 
 #ifdef _WIN32
@@ -37,7 +38,8 @@ std::string pattern_bytes(size_t n) {
 
 std::string nul_body() { return std::string("a\0b\0\0c", 6); }
 
-TestServer::TestServer(Scheme scheme, const std::string& cert, const std::string& key) {
+TestServer::TestServer(Scheme scheme, const std::string& cert, const std::string& key,
+                       bool keep_connections) {
 #ifdef CPPHTTPLIB_OPENSSL_SUPPORT
   if (scheme == Scheme::Https)
     server_ = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
@@ -48,7 +50,8 @@ TestServer::TestServer(Scheme scheme, const std::string& cert, const std::string
 #endif
   if (!server_) server_ = std::make_unique<httplib::Server>();
   if (!server_->is_valid()) throw std::runtime_error("test server could not be set up");
-  server_->set_keep_alive_timeout(1);
+  server_->set_keep_alive_timeout(keep_connections ? 30 : 1);
+  if (keep_connections) server_->set_keep_alive_max_count(std::numeric_limits<size_t>::max());
   // A reply's header and body go out as separate small writes: without
   // this the body waits for the client's delayed ACK, ~40 ms a request.
   server_->set_tcp_nodelay(true);
@@ -121,7 +124,8 @@ void TestServer::handle(const httplib::Request& request, httplib::Response& resp
   uint64_t generation;
   {
     std::lock_guard<std::mutex> hold(lock_);
-    log_.push_back(Received{request.method, request.path, request.body, request.headers});
+    log_.push_back(
+        Received{request.method, request.path, request.body, request.headers, request.remote_port});
     generation = stall_generation_;
   }
   changed_.notify_all();
