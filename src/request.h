@@ -10,6 +10,11 @@
 
 namespace telvo {
 
+// A transfer that neither receives nor sends a byte for this long fails
+// with CURLE_OPERATION_TIMEDOUT; otherwise one stalled server would hold
+// every later request.
+inline constexpr uint32_t kDefaultStallSeconds = 300;
+
 enum class RequestStatus : int32_t {
   Created = -3,
   Queued = -2,
@@ -47,6 +52,7 @@ struct Request {
   std::string url;
   std::vector<std::string> headers;
   std::string body;
+  uint32_t stall_seconds = kDefaultStallSeconds;  // at least 1
 
   std::atomic<RequestStatus> status{RequestStatus::Created};
   // The host deleted the request: never start it, abort it if it runs.

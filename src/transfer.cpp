@@ -1,5 +1,7 @@
 #include "transfer.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -7,17 +9,18 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform.h"
 #include "request_headers.h"
+#include "response_body.h"
+#include "response_headers.h"
 
 namespace telvo {
 namespace {
 
-// A server that sends no byte for this long ends the transfer with code 28;
-// otherwise one stalled server would hold every later request.
-constexpr long kStallSeconds = 300;
+using Clock = std::chrono::steady_clock;
 
 struct Watch {
   const Request* request;
@@ -33,50 +36,100 @@ struct Watch {
   }
 };
 
+// What the callbacks of one transfer share, on the worker's stack for as
+// long as the transfer runs.
+struct Transfer {
+  Transfer(Request& r, CURL* h, const std::atomic<Abort>& abort, bool stop_in_run_only)
+      : request(r),
+        handle(h),
+        watch{&r, &abort, stop_in_run_only},
+        body(r),
+        stall_limit(std::chrono::seconds(r.stall_seconds)),
+        last_byte(Clock::now()) {}
+
+  void saw_bytes() { last_byte = Clock::now(); }
+  bool stalled(Clock::time_point now) const { return now - last_byte >= stall_limit; }
+
+  Request& request;
+  CURL* handle;
+  Watch watch;
+  ResponseHeaders headers;
+  ResponseBody body;
+  // The stall rule: measured from the last byte received or sent, or from
+  // the start while none has been.
+  const Clock::duration stall_limit;
+  Clock::time_point last_byte;
+  curl_off_t uploaded = 0;  // as the progress callback last saw it
+  // Why a callback ended the transfer, when libcurl's own code would not
+  // tell: its header callback can only report a write error.
+  CURLcode ended_by = CURLE_OK;
+};
+
 size_t write_body(char* bytes, size_t size, size_t nmemb, void* userdata) {
-  auto& request = *static_cast<Request*>(userdata);
+  auto& transfer = *static_cast<Transfer*>(userdata);
   if (nmemb != 0 && size > SIZE_MAX / nmemb) return 0;
   const size_t n = size * nmemb;
-  if (request.data_size > SIZE_MAX - 1 - n) return 0;
-  void* grown = std::realloc(request.data, request.data_size + n + 1);
-  if (grown == nullptr) return 0;  // libcurl ends the transfer with code 23
-  request.data = static_cast<char*>(grown);
-  if (n != 0) std::memcpy(request.data + request.data_size, bytes, n);
-  request.data_size += n;
-  request.data[request.data_size] = '\0';
+  transfer.saw_bytes();
+  curl_off_t announced = -1;
+  curl_easy_getinfo(transfer.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+  if (!transfer.body.append(bytes, n, announced)) return 0;  // libcurl ends it with code 23
   return n;
 }
 
-int watch_progress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const auto& watch = *static_cast<const Watch*>(userdata);
-  return !watch.stop_in_run_only && watch.stop_requested() ? 1 : 0;
+// Called once per header line, so a reply of any number of lines is
+// collected in one pass, and a stop is honoured between any two of them.
+size_t take_header_line(char* bytes, size_t size, size_t nmemb, void* userdata) {
+  auto& transfer = *static_cast<Transfer*>(userdata);
+  const size_t n = size * nmemb;
+  transfer.saw_bytes();
+  if (transfer.watch.stop_requested()) {
+    transfer.ended_by = CURLE_ABORTED_BY_CALLBACK;
+    return 0;
+  }
+  long code = 0;
+  curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &code);
+  try {
+    transfer.headers.take(std::string_view(bytes, n), code);
+  } catch (const std::bad_alloc&) {
+    transfer.ended_by = CURLE_OUT_OF_MEMORY;
+    return 0;
+  }
+  return n;
+}
+
+int watch_progress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
+  auto& transfer = *static_cast<Transfer*>(userdata);
+  if (uploaded != transfer.uploaded) {
+    transfer.uploaded = uploaded;
+    transfer.saw_bytes();
+  }
+  if (transfer.watch.stop_in_run_only) return 0;
+  if (transfer.watch.stop_requested()) return 1;
+  if (transfer.stalled(Clock::now())) {
+    transfer.ended_by = CURLE_OPERATION_TIMEDOUT;
+    return 1;
+  }
+  return 0;
+}
+
+void collect_results(CURL* handle, Transfer& transfer) {
+  long code = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
+  transfer.request.response_code = static_cast<int32_t>(code);
+  transfer.request.response_headers = transfer.headers.release();
+}
+
+// How long the loop may wait for libcurl's sockets: until the stall limit
+// would be reached, and never more than a second.
+int poll_timeout_ms(const Transfer& transfer, Clock::time_point now) {
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(transfer.last_byte + transfer.stall_limit - now);
+  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 1, 1000));
 }
 
 // A body that arrives for a handle left in its lookup (see leave_in_lookup)
 // has nowhere to go.
 size_t refuse_body(char*, size_t, size_t, void*) { return 0; }
-
-CURLcode collect_results(CURL* handle, Request& request) {
-  long code = 0;
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
-  request.response_code = static_cast<int32_t>(code);
-  try {
-    std::vector<std::string> lines;
-    // Request -1 is the last one: when libcurl retries on a fresh
-    // connection, the response that was received is not request 0.
-    for (curl_header* field = nullptr;
-         (field = curl_easy_nextheader(handle, CURLH_HEADER, -1, field)) != nullptr;) {
-      std::string line(field->name);
-      line += ':';
-      line += field->value;
-      lines.push_back(std::move(line));
-    }
-    request.response_headers = std::move(lines);
-  } catch (const std::bad_alloc&) {
-    return CURLE_OUT_OF_MEMORY;
-  }
-  return CURLE_OK;
-}
 
 // What configure() points the handle at (the request, the watch, the header
 // list) is gone once perform() returns, but a handle left in its lookup is
@@ -87,6 +140,8 @@ void forget_request(CURL* handle) {
   curl_easy_setopt(handle, CURLOPT_XFERINFODATA, static_cast<void*>(nullptr));
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, refuse_body);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, refuse_body);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
   curl_easy_setopt(handle, CURLOPT_POSTFIELDS, static_cast<void*>(nullptr));
 }
@@ -141,14 +196,16 @@ void clean_up_left(const LeftInLookup& left) {
 
 // curl_easy_perform, but on the service's multi handle, so that whoever
 // asks the transfer to stop can wake it at once with curl_multi_wakeup
-// instead of waiting for libcurl's next progress call. The multi handle
+// instead of waiting for libcurl's next progress call, and so that the
+// stall rule is applied to the millisecond. Without a multi handle the
+// progress callback applies both, within about a second. The multi handle
 // also keeps the connections alive between transfers.
 // The results are collected before the handle leaves the multi handle.
-CURLcode run(CURL*& handle, CURLM*& multi, Request& request, const Watch& watch,
-             LeftInLookup& stuck) {
+CURLcode run(CURL*& handle, CURLM*& multi, Transfer& transfer, LeftInLookup& stuck) {
   if (multi == nullptr) {
     const CURLcode result = curl_easy_perform(handle);
-    return result == CURLE_OK ? collect_results(handle, request) : result;
+    if (result == CURLE_OK) collect_results(handle, transfer);
+    return result;
   }
   if (curl_multi_add_handle(multi, handle) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
   CURLcode result = CURLE_OK;
@@ -164,15 +221,21 @@ CURLcode run(CURL*& handle, CURLM*& multi, Request& request, const Watch& watch,
         if (message->msg == CURLMSG_DONE && message->easy_handle == handle)
           result = message->data.result;
       }
-      if (result == CURLE_OK) result = collect_results(handle, request);
+      if (result == CURLE_OK) collect_results(handle, transfer);
       break;
     }
-    if (watch.stop_requested()) {
-      result = CURLE_ABORTED_BY_CALLBACK;
+    const Clock::time_point now = Clock::now();
+    if (transfer.watch.stop_requested() || transfer.stalled(now)) {
+      result =
+          transfer.watch.stop_requested() ? CURLE_ABORTED_BY_CALLBACK : CURLE_OPERATION_TIMEDOUT;
       if (leave_in_lookup(handle, multi, stuck)) return result;
       break;
     }
-    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    // A socket that became ready had bytes for libcurl, or took some: that
+    // also counts the bytes no callback sees (TLS records, chunk sizes).
+    int ready = 0;
+    curl_multi_poll(multi, nullptr, 0, poll_timeout_ms(transfer, now), &ready);
+    if (ready > 0) transfer.saw_bytes();
   }
   curl_multi_remove_handle(multi, handle);
   return result;
@@ -191,10 +254,13 @@ void set_method(CURL* handle, const Request& request) {
   }
 }
 
-void configure(CURL* handle, Request& request, curl_slist* header_list, Watch* watch) {
+void configure(CURL* handle, Request& request, curl_slist* header_list, Transfer* transfer) {
   curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write_body);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &request);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, transfer);
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, take_header_line);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, transfer);
+  curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -212,11 +278,14 @@ void configure(CURL* handle, Request& request, curl_slist* header_list, Watch* w
   // never gets an answer would wait for the resolver's own time-out.
   if (lookup_threads_may_outlive_transfers()) curl_easy_setopt(handle, CURLOPT_QUICK_EXIT, 1L);
 #endif
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+  // The stall rule is applied by the transfer itself (libcurl's low-speed
+  // check averages, and cuts off a live trickle); a connection that takes
+  // as long fails the same way, also where the limit is above libcurl's
+  // default connect time-out.
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(request.stall_seconds));
   curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, watch_progress);
-  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, watch);
+  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, transfer);
   if (header_list != nullptr) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list);
   set_method(handle, request);
 }
@@ -267,9 +336,12 @@ LeftInLookup perform(Request& request, CURL*& handle, CURLM*& multi,
   curl_slist* header_list = nullptr;
   CURLcode result = build_request_headers(request, abort, &header_list);
   if (result == CURLE_OK) {
-    Watch watch{&request, &abort, multi != nullptr && !lookup_threads_may_outlive_transfers()};
-    configure(handle, request, header_list, &watch);
-    result = run(handle, multi, request, watch, left);
+    Transfer transfer(request, handle, abort,
+                      multi != nullptr && !lookup_threads_may_outlive_transfers());
+    configure(handle, request, header_list, &transfer);
+    result = run(handle, multi, transfer, left);
+    if (result != CURLE_OK && transfer.ended_by != CURLE_OK) result = transfer.ended_by;
+    transfer.body.finish();
   }
   curl_slist_free_all(header_list);
 

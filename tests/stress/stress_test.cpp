@@ -57,6 +57,9 @@ constexpr char kUntouched = '#';
 // a full queue of large bodies and stalls on a slow sanitizer build.
 constexpr auto kRequestLimit = 120s;
 constexpr size_t kMaxOutstanding = 6;  // per thread
+// Lines of the many-header-lines endpoint, and a buffer that holds them all.
+constexpr int kManyHeaderLines = 2000;
+constexpr uint64_t kHeaderProbe = 1 << 16;
 
 // ---------------------------------------------------------------------------
 // Reporting: failures go straight to file descriptor 2, which the library's
@@ -271,10 +274,20 @@ Plan plan_request(Rng& rng) {
   static const size_t kSizes[] = {0,     1,     15,    16,     17,      1000,   16383,
                                   16384, 16385, 65536, 100000, 1 << 20, 3 << 20};
   const size_t roll = pick(rng, 100);
-  if (roll < 14) {
+  if (roll < 12) {
     p.what = "hello";
     p.url = s.http.url("/hello");
     p.expect = finished(200, "hello world", "text/plain", {"X-Custom:abc"});
+  } else if (roll < 14) {
+    p.what = "many header lines";
+    p.url = s.http.url("/headers/" + std::to_string(kManyHeaderLines));
+    std::vector<std::string> lines{"X-Empty:"};
+    for (int i = 1; i <= kManyHeaderLines; ++i) {
+      char line[32];
+      std::snprintf(line, sizeof line, "X-Line-%05d:v%d", i, i);
+      lines.emplace_back(line);
+    }
+    p.expect = finished(200, "headers", "text/plain", std::move(lines));
   } else if (roll < 17) {
     p.what = "head";
     p.method = "HEAD";
@@ -627,7 +640,7 @@ class Host {
 
   // Whole results through buffers of exactly the smallest size that fits.
   std::string read_headers(int32_t rid) {
-    std::vector<char> probe(1 << 12, kUntouched);
+    std::vector<char> probe(kHeaderProbe, kUntouched);
     const uint64_t n = telvo_get_https_response_headers(rid, probe.data(), probe.size());
     ++counts.calls;
     if (n == 0) return "";
@@ -692,7 +705,8 @@ class Host {
     if (t.seen == kPending) {
       // It may finish during the call: only sizes whose outcome does not
       // depend on that (0 for the body: always too small, and large ones).
-      const uint64_t large = (headers ? 1 << 12 : t.plan.expect.body.size() + 1) + pick(rng_, 64);
+      const uint64_t large =
+          (headers ? kHeaderProbe : t.plan.expect.body.size() + 1) + pick(rng_, 64);
       const uint64_t size = (!headers && pick(rng_, 2)) ? 0 : large;
       std::vector<char> buffer(size + 8, kUntouched);
       if (headers) {

@@ -1,5 +1,7 @@
 #include "test_server.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <limits>
 #include <stdexcept>
 
@@ -139,6 +141,29 @@ void TestServer::handle(const httplib::Request& request, httplib::Response& resp
     response.set_content("status " + path.substr(8), "text/plain");
   } else if (starts_with(path, "/bytes/")) {
     response.set_content(pattern_bytes(std::stoul(path.substr(7))), "application/octet-stream");
+  } else if (starts_with(path, "/chunked/")) {
+    const size_t n = std::stoul(path.substr(9));
+    response.set_chunked_content_provider(
+        "application/octet-stream", [n](size_t offset, httplib::DataSink& sink) {
+          const size_t length = std::min<size_t>(n - offset, 1 << 16);
+          if (length != 0) {
+            // The pattern repeats every 23 bytes: a piece at any offset.
+            const std::string piece = pattern_bytes(offset % 23 + length).substr(offset % 23);
+            sink.write(piece.data(), piece.size());
+          }
+          if (offset + length >= n) sink.done();
+          return true;
+        });
+  } else if (starts_with(path, "/headers/")) {
+    const int n = std::stoi(path.substr(9));
+    for (int i = 1; i <= n; ++i) {
+      char name[32], value[16];
+      std::snprintf(name, sizeof name, "X-Line-%05d", i);
+      std::snprintf(value, sizeof value, "v%d", i);
+      response.set_header(name, value);
+    }
+    response.set_header("X-Empty", "");
+    response.set_content("headers", "text/plain");
   } else if (path == "/nul") {
     response.set_content(nul_body(), "application/octet-stream");
   } else if (path == "/empty") {

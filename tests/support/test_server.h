@@ -4,6 +4,9 @@
 //   /hello          200, "hello world", header X-Custom: abc
 //   /status/N       status N, body "status N"
 //   /bytes/N        200, N bytes of a repeating pattern (see pattern_bytes)
+//   /chunked/N      the same N bytes, chunked: no length announced
+//   /headers/N      200, body "headers", N header lines X-Line-00001: v1, ...,
+//                   and X-Empty with an empty value
 //   /nul            200, a body with NUL bytes inside (nul_body())
 //   /empty          200, empty body
 //   /echo           200, "ok" (use the log to see the request)
