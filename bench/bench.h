@@ -1,0 +1,119 @@
+// What every group of the benchmark shares: the options, the contenders'
+// batches (telvo through its nine functions, raw libcurl, cpp-httplib), the
+// statistics and the table the groups add their rows to.
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "raw_curl.h"
+
+namespace bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline constexpr int32_t kPending = 1;
+inline constexpr uint64_t kSmallSize = 100;
+inline constexpr uint64_t kMediumSize = 16 * 1024;
+inline const char* const kHeaderText = "X-Bench: 1";
+inline const std::vector<std::string> kHeaderLines{"X-Bench: 1"};
+// Refused by the library before any connection: the worker's own cost alone.
+inline const char* const kRefusedUrl = "ftp://127.0.0.1:1/refused";
+
+struct Options {
+  int port = 0;
+  uint64_t large_size = 256ull * 1024 * 1024;
+  bool quick = false;
+  std::string child;    // "telvo", "telvo-reuse" or "raw" in a child process
+  std::string profile;  // one contender alone, for a profiler: "telvo", "raw" or "httplib"
+  std::string path = "/small.bin";
+  int requests = 1000;
+  int batches = 20;
+  std::string only;  // one group of measurements, or all when empty
+};
+
+std::string url_of(const Options& options, const std::string& path);
+
+[[noreturn]] void die(const std::string& what);
+double seconds(Clock::duration d);
+double median(std::vector<double> values);
+double percentile(std::vector<double> values, double p);  // nearest rank
+double min_of(const std::vector<double>& values);
+double max_of(const std::vector<double>& values);
+uint64_t vm_hwm_kib();
+double cpu_seconds();
+long minor_faults();
+
+// Runs `program` with `args` (args[0] is its name) and returns what it wrote
+// to standard output; dies when it fails.
+std::string run_captured(const char* program, const std::vector<std::string>& args);
+
+// ---------------------------------------------------------------- telvo host
+
+// How long a host that does not spin pauses between two polls.
+extern std::chrono::microseconds poll_pause;
+
+// Waits for a request to leave the pending state; returns the status answer.
+int32_t wait_done(int32_t rid, bool spin);
+int32_t submit_get(const std::string& url);
+void check_telvo_result(int32_t rid, uint64_t size);
+
+extern double last_submit_seconds;  // of the last telvo_batch: its submits alone
+extern double last_delete_seconds;  // and its deletes alone
+
+// N GETs submitted at once, the host polling only the last; the deletes
+// count too, as the raw loop's frees do. The hook sees every rid.
+double telvo_batch(const std::string& url, int n, uint64_t size,
+                   const std::function<void(int32_t)>& on_submit = {});
+
+// -------------------------------------------------------------- other hosts
+
+void check_raw_result(const RawResult& result, uint64_t size);
+
+extern double last_free_seconds;  // of the last raw_batch: freeing its results
+
+double raw_batch(RawCurl& raw, const std::string& url, int n, uint64_t size);
+double httplib_batch(httplib::Client& client, const std::string& path, int n, uint64_t size);
+
+// ------------------------------------------------------------------ results
+
+struct Row {
+  std::string name;
+  std::string telvo, raw, peer;  // absolute figures, medians over rounds
+  std::string vs_raw, vs_peer;   // medians of per-round ratios or differences
+  std::string goal;
+  std::string met;
+};
+
+std::string fmt(const char* format, double value);
+const char* met(bool ok);
+
+extern std::vector<Row> rows;
+extern std::vector<std::string> notes;
+
+// The figures of the closing summary line.
+struct Summary {
+  double throughput_1k = 0, throughput_10k = 0, throughput_peer = 0;
+  double cold_small = 0, cold_medium = 0;
+  double added_median_us = 0, added_p99_us = 0;
+  double large_ratio = 0, large_reuse_ratio = 0, large_rss_mib = 0;
+  double registry_worst = 0;
+  double pressure_ratio = 0;
+  double wake_us = 0;
+  double raw_median_us = 0;
+  double control_ratio = 0;
+  double handoff_median_us = 0;
+  double beyond_handoff_us = 0;
+};
+extern Summary summary;
+
+void print_table();
+
+extern volatile int64_t sink;  // keeps measured loops from being optimised away
+
+}  // namespace bench

@@ -1,0 +1,26 @@
+// The groups of measurements; each adds its rows and notes to the table.
+#pragma once
+
+#include "bench.h"
+
+namespace bench {
+
+// throughput.cpp: a warm process, every contender in this one.
+void measure_throughput(const Options& options, RawCurl& raw, httplib::Client& peer,
+                        const std::string& path, uint64_t size, int n, int rounds);
+// cold.cpp: each contender a fresh process (cold_host) per round.
+void measure_cold(const Options& options, const std::string& path, uint64_t size, int n,
+                  int rounds);
+// latency.cpp: one request at a time; the cost of one wake; the idle worker.
+void measure_latency(const Options& options, RawCurl& raw, int rounds, int per_round);
+void measure_wake(int rounds, int per_round, double idle_us);
+void measure_idle();
+// large_body.cpp: child processes of this program (--child MODE).
+void measure_large(const Options& options, int rounds);
+int child_main(const Options& options);
+// registry.cpp
+void measure_registry(const Options& options, int rounds);
+// pressure.cpp
+void measure_pressure(const Options& options, RawCurl& raw, int rounds, int n);
+
+}  // namespace bench

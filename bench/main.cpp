@@ -1,0 +1,184 @@
+// The benchmark's driver: telvo, through its nine exported functions only,
+// against the limit of its design (a raw libcurl loop on one
+// reset-per-request handle) and against a peer (cpp-httplib's keep-alive
+// client), on a local server. Contenders alternate round by round; every
+// figure compared is the median of per-round ratios, so drift of the
+// machine during the run cancels out. One file per group of measurements
+// (groups.h); bench.h holds the contenders and what the groups share.
+//
+//   telvo_bench --port PORT [--large-size BYTES] [--quick] [--only GROUP]
+//               [--poll-us MICROSECONDS]
+//   telvo_bench --port PORT --profile telvo|raw|httplib [--path /small.bin]
+//               [--requests N] [--batches B]
+//
+// GROUP is idle, throughput, cold, latency, large, registry or pressure. A
+// host that does not spin sleeps --poll-us (default 1000) between two polls.
+// --profile runs one contender alone, for perf or callgrind.
+//
+// The server must serve /small.bin (100 bytes), /medium.bin (16 KiB) and
+// /large.bin (BYTES, default 256 MiB) on 127.0.0.1:PORT with keep-alive.
+// The large body runs in child processes (this program again, with
+// --child), the fresh-process throughput in telvo_cold_host.
+#include <curl/curl.h>
+#include <sched.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "bench.h"
+#include "groups.h"
+#include "telvo/telvo.h"
+
+namespace bench {
+namespace {
+
+Options parse(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) die("missing value after " + arg);
+      return argv[++i];
+    };
+    if (arg == "--port") {
+      options.port = std::atoi(value().c_str());
+    } else if (arg == "--large-size") {
+      options.large_size = std::strtoull(value().c_str(), nullptr, 10);
+    } else if (arg == "--quick") {
+      options.quick = true;
+    } else if (arg == "--child") {
+      options.child = value();
+    } else if (arg == "--poll-us") {
+      poll_pause = std::chrono::microseconds(std::atoi(value().c_str()));
+    } else if (arg == "--only") {
+      options.only = value();
+    } else if (arg == "--profile") {
+      options.profile = value();
+    } else if (arg == "--path") {
+      options.path = value();
+    } else if (arg == "--requests") {
+      options.requests = std::atoi(value().c_str());
+    } else if (arg == "--batches") {
+      options.batches = std::atoi(value().c_str());
+    } else {
+      die("unknown argument " + arg +
+          "; usage: telvo_bench --port PORT [--large-size BYTES] [--quick]");
+    }
+  }
+  if (options.port <= 0) die("usage: telvo_bench --port PORT [--large-size BYTES] [--quick]");
+  return options;
+}
+
+// Runs batches of one contender only, so that a profiler sees its cost alone.
+int profile_main(const Options& options) {
+  if (telvo_init_service() != 1) die("telvo_init_service failed");
+  curl_global_init(CURL_GLOBAL_ALL);
+  const std::string url = "http://127.0.0.1:" + std::to_string(options.port) + options.path;
+  const uint64_t size = options.path == "/small.bin"    ? kSmallSize
+                        : options.path == "/medium.bin" ? kMediumSize
+                                                        : options.large_size;
+  std::vector<double> rates;
+  {
+    RawCurl raw;
+    httplib::Client peer("127.0.0.1", options.port);
+    peer.set_keep_alive(true);
+    for (int batch = 0; batch < options.batches; ++batch) {
+      double t = 0;
+      if (options.profile == "telvo") {
+        t = telvo_batch(url, options.requests, size);
+      } else if (options.profile == "raw") {
+        t = raw_batch(raw, url, options.requests, size);
+      } else if (options.profile == "httplib") {
+        t = httplib_batch(peer, options.path, options.requests, size);
+      } else {
+        die("unknown contender " + options.profile);
+      }
+      rates.push_back(options.requests / t);
+    }
+  }
+  std::printf("%s %s: median %.0f req/s over %d batches of %d\n", options.profile.c_str(),
+              options.path.c_str(), median(rates), options.batches, options.requests);
+  curl_global_cleanup();
+  telvo_shutdown();
+  return 0;
+}
+
+int run(int argc, char** argv) {
+  const Options options = parse(argc, argv);
+  if (!options.child.empty()) return child_main(options);
+  if (!options.profile.empty()) return profile_main(options);
+
+  const int q = options.quick ? 3 : 1;
+  if (telvo_init_service() != 1) die("telvo_init_service failed");
+  curl_global_init(CURL_GLOBAL_ALL);
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  const unsigned cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0
+                             ? static_cast<unsigned>(CPU_COUNT(&allowed))
+                             : std::thread::hardware_concurrency();
+  std::printf("telvo_bench: %u cores, libcurl %s, server 127.0.0.1:%d\n", cores,
+              curl_version_info(CURLVERSION_NOW)->version, options.port);
+  std::fflush(stdout);
+  const auto start = Clock::now();
+  {
+    auto wanted = [&options](const char* group) {
+      return options.only.empty() || options.only == group;
+    };
+    if (wanted("idle")) measure_idle();
+    RawCurl raw;
+    httplib::Client peer("127.0.0.1", options.port);
+    peer.set_keep_alive(true);
+    if (wanted("throughput")) {
+      std::fprintf(stderr, "telvo_bench: throughput\n");
+      measure_throughput(options, raw, peer, "/small.bin", kSmallSize, 1000, 31 / q);
+      measure_throughput(options, raw, peer, "/small.bin", kSmallSize, 10000, 7 / q);
+      measure_throughput(options, raw, peer, "/medium.bin", kMediumSize, 1000, 21 / q);
+    }
+    if (wanted("cold")) {
+      std::fprintf(stderr, "telvo_bench: fresh processes\n");
+      measure_cold(options, "/small.bin", kSmallSize, 10000, 9 / q);
+      measure_cold(options, "/medium.bin", kMediumSize, 3000, 11 / q);
+    }
+    if (wanted("latency")) {
+      std::fprintf(stderr, "telvo_bench: latency\n");
+      measure_latency(options, raw, 15 / q, 400);
+      measure_wake(9 / q, 500, summary.raw_median_us);
+    }
+    if (wanted("large")) {
+      std::fprintf(stderr, "telvo_bench: large body\n");
+      measure_large(options, 5 / q + 1);
+    }
+    if (wanted("registry")) {
+      std::fprintf(stderr, "telvo_bench: registry growth\n");
+      measure_registry(options, 7 / q);
+    }
+    if (wanted("pressure")) {
+      std::fprintf(stderr, "telvo_bench: polling pressure\n");
+      measure_pressure(options, raw, 11 / q, 2000);
+    }
+  }
+  print_table();
+  std::printf(
+      "\nsummary: throughput %.3fx raw libcurl at N=1000, %.3fx at N=10000 (%.2fx cpp-httplib); "
+      "fresh processes %.3fx (100 B), %.3fx (16 KiB); "
+      "latency %+.1f us median, %+.1f us p99, %+.1f us over raw libcurl on a woken thread "
+      "(which adds %+.1f us; one wake %.1f us); "
+      "256 MiB body %.3fx raw (%.3fx into a reused buffer), RSS growth %.0f MiB; "
+      "registry K=10..100000 worst %.2fx; 4 pollers %.3fx (4 spinners cost raw %.3fx); "
+      "%u cores, %.0f s\n",
+      summary.throughput_1k, summary.throughput_10k, summary.throughput_peer, summary.cold_small,
+      summary.cold_medium, summary.added_median_us, summary.added_p99_us, summary.beyond_handoff_us,
+      summary.handoff_median_us, summary.wake_us, summary.large_ratio, summary.large_reuse_ratio,
+      summary.large_rss_mib, summary.registry_worst, summary.pressure_ratio, summary.control_ratio,
+      cores, seconds(Clock::now() - start));
+  std::fflush(stdout);
+  curl_global_cleanup();
+  telvo_shutdown();
+  return 0;
+}
+
+}  // namespace
+}  // namespace bench
+
+int main(int argc, char** argv) { return bench::run(argc, argv); }

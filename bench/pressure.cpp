@@ -1,0 +1,135 @@
+// Polling pressure: host threads polling flat out while a batch flows, and
+// what as many plain spinning threads cost raw libcurl.
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "bench.h"
+#include "groups.h"
+#include "telvo/telvo.h"
+
+namespace bench {
+using namespace std::chrono_literals;
+
+// Host threads that poll flat out while active. As a control they spin on
+// a mutex of their own instead, which tells what four busy threads cost the
+// machine whatever they call.
+class Pollers {
+ public:
+  Pollers(int count, int32_t probe, bool control) : probe_(probe), control_(control) {
+    for (int i = 0; i < count; ++i) threads_.emplace_back([this] { run(); });
+  }
+  ~Pollers() { stop(); }
+  Pollers(const Pollers&) = delete;
+  Pollers& operator=(const Pollers&) = delete;
+  void stop() {
+    quit_.store(true);
+    for (std::thread& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+  void set_active(bool on) {
+    active_.store(on);
+    if (on) std::this_thread::sleep_for(2ms);  // every poller is spinning
+  }
+  void set_target(int32_t rid) { target_.store(rid, std::memory_order_relaxed); }
+  uint64_t calls() const { return calls_.load(); }
+
+ private:
+  void run() {
+    char buffer[256];
+    std::mutex own;
+    uint64_t calls = 0;
+    while (!quit_.load(std::memory_order_relaxed)) {
+      if (!active_.load(std::memory_order_relaxed)) {
+        std::this_thread::sleep_for(1ms);
+        continue;
+      }
+      if (control_) {
+        std::lock_guard<std::mutex> hold(own);
+        sink = static_cast<int64_t>(++calls);
+        continue;
+      }
+      telvo_get_request_status(target_.load(std::memory_order_relaxed));
+      telvo_get_https_response_data(probe_, nullptr, buffer, sizeof buffer);
+      calls += 2;
+    }
+    calls_.fetch_add(calls);
+  }
+
+  const int32_t probe_;
+  const bool control_;
+  std::atomic<bool> quit_{false};
+  std::atomic<bool> active_{false};
+  std::atomic<int32_t> target_{0};
+  std::atomic<uint64_t> calls_{0};
+  std::vector<std::thread> threads_;
+};
+
+void measure_pressure(const Options& options, RawCurl& raw, int rounds, int n) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(options.port) + "/small.bin";
+  const int32_t probe = submit_get(url);
+  wait_done(probe, false);
+  check_telvo_result(probe, kSmallSize);
+  std::vector<double> quiet_rate, busy_rate, ratio, control_ratio, quiet_submit, busy_submit;
+  double busy_seconds = 0;
+  uint64_t calls = 0;
+  {
+    Pollers pollers(4, probe, false);
+    Pollers spinners(4, 0, true);
+    auto target = [&pollers](int32_t rid) { pollers.set_target(rid); };
+    for (int round = -1; round < rounds; ++round) {
+      double quiet = 0, busy = 0, raw_quiet = 0, raw_busy = 0;
+      for (int slot = 0; slot < 4; ++slot) {
+        switch ((slot + round + 4) % 4) {
+          case 0:
+            quiet = telvo_batch(url, n, kSmallSize);
+            quiet_submit.push_back(last_submit_seconds * 1e6 / n);
+            break;
+          case 1:
+            pollers.set_active(true);
+            busy = telvo_batch(url, n, kSmallSize, target);
+            busy_submit.push_back(last_submit_seconds * 1e6 / n);
+            pollers.set_active(false);
+            break;
+          case 2:
+            raw_quiet = raw_batch(raw, url, n, kSmallSize);
+            break;
+          default:
+            spinners.set_active(true);
+            raw_busy = raw_batch(raw, url, n, kSmallSize);
+            spinners.set_active(false);
+            break;
+        }
+      }
+      if (round < 0) continue;
+      busy_seconds += busy;
+      quiet_rate.push_back(n / quiet);
+      busy_rate.push_back(n / busy);
+      ratio.push_back(quiet / busy);
+      control_ratio.push_back(raw_quiet / raw_busy);
+    }
+    pollers.stop();
+    calls = pollers.calls();
+  }
+  telvo_delete_request(probe);
+  summary.pressure_ratio = median(ratio);
+  summary.control_ratio = median(control_ratio);
+  rows.push_back({"4 pollers flat out, 100 B, N=" + std::to_string(n) + " (req/s)",
+                  fmt("%.0f", median(busy_rate)), "", "", fmt("%.3fx", summary.pressure_ratio), "",
+                  ">= reference-0.02",
+                  met(summary.pressure_ratio >= summary.control_ratio - 0.02)});
+  rows.push_back({"reference: raw libcurl beside 4 spinning threads", "", "", "",
+                  fmt("%.3fx", summary.control_ratio), "", "(platform cost)", ""});
+  notes.push_back(
+      fmt("polling pressure: telvo alone ran at %.0f req/s (median); ", median(quiet_rate)) +
+      fmt("a submit took %.2f us alone ", median(quiet_submit)) +
+      fmt("and %.2f us beside the pollers; ", median(busy_submit)) +
+      fmt("the 4 pollers made %.1f million calls per second in all (status of "
+          "the newest rid and a 100 B copy-out, alternately); the ratio is "
+          "pressured over quiet throughput; the reference row is raw libcurl with "
+          "4 threads spinning on mutexes of their own, against raw libcurl alone",
+          busy_seconds > 0 ? static_cast<double>(calls) / busy_seconds / 1e6 : 0));
+}
+
+}  // namespace bench
