@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <thread>
 #include <vector>
 
@@ -70,6 +71,13 @@ void call_around_fork(void (*prepare)(), void (*parent)(), void (*child)());
 // the rest of the process; false where that cannot be done (libcurl linked
 // into the library itself, which an unload unmaps).
 bool lookup_threads_may_outlive_transfers();
+
+// Asks the OS to back the block's whole huge pages, where it has them
+// (transparent huge pages on Linux), so that filling a block of many MiB
+// takes a page fault per huge page instead of one per 4 KiB. Only worth it
+// for blocks the C library maps on their own (tens of MiB), never for a
+// part of its heap. Does nothing where the OS cannot, or will not.
+void advise_huge_pages(void* block, size_t size);
 
 // Runs entry(context) on a thread of its own that nobody joins and that
 // keeps the library loaded until entry has returned; for work that may

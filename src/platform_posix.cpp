@@ -1,6 +1,9 @@
 #include <curl/curl.h>
 #include <dlfcn.h>
 #include <pthread.h>
+#include <sys/mman.h>
+
+#include <cstdint>
 
 #include "platform.h"
 
@@ -52,6 +55,20 @@ const bool libcurl_pinned = pin_libcurl();
 }  // namespace
 
 bool lookup_threads_may_outlive_transfers() { return libcurl_pinned; }
+
+void advise_huge_pages(void* block, size_t size) {
+#ifdef MADV_HUGEPAGE
+  // The advice applies to whole huge pages inside the block only.
+  constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+  const uintptr_t start = (reinterpret_cast<uintptr_t>(block) + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + size) & ~(kHugePage - 1);
+  // A refusal (huge pages off, an old kernel) leaves ordinary pages, which are right too.
+  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+#else
+  (void)block;
+  (void)size;
+#endif
+}
 
 // A thread cannot keep a shared object mapped across a dlclose.
 bool start_detached_thread(void (*)(void*), void*) { return false; }

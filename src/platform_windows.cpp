@@ -118,6 +118,10 @@ bool start_detached_thread(void (*entry)(void*), void* context) {
   return true;
 }
 
+// Large pages on Windows need a privilege hosts rarely hold and memory of
+// their own (VirtualAlloc with MEM_LARGE_PAGES), not a heap block.
+void advise_huge_pages(void*, size_t) {}
+
 }  // namespace telvo
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {

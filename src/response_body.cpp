@@ -4,12 +4,19 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform.h"
+
 namespace telvo {
 namespace {
 
 // Spare room smaller than this, or than an eighth of the body, is not worth
 // a realloc at the end.
 constexpr size_t kWorthShrinking = 4096;
+
+// From this size on a block is one the C library maps on its own (its
+// mmap threshold grows to at most 32 MiB on 64-bit glibc), and most of its
+// time is page faults: it is worth huge pages.
+constexpr size_t kWorthHugePages = size_t{32} << 20;
 
 }  // namespace
 
@@ -42,6 +49,8 @@ bool ResponseBody::append(const char* bytes, size_t n, int64_t announced) {
     if (grown == nullptr) return false;
     request_.data = static_cast<char*>(grown);
     capacity_ = target;
+    // Again after every growth: a block moved by realloc may be a new mapping.
+    if (target >= kWorthHugePages) advise_huge_pages(grown, target);
   }
   if (n != 0) std::memcpy(request_.data + size, bytes, n);
   request_.data_size = size + n;
