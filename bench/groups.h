@@ -13,6 +13,7 @@ void measure_cold(const Options& options, const std::string& path, uint64_t size
                   int rounds);
 // latency.cpp: one request at a time; the cost of one wake; the idle worker.
 void measure_latency(const Options& options, RawCurl& raw, int rounds, int per_round);
+void measure_cpu_per_request(const Options& options, RawCurl& raw, int requests);
 void measure_wake(int rounds, int per_round, double idle_us);
 void measure_idle();
 // large_body.cpp: child processes of this program (--child MODE).

@@ -72,6 +72,32 @@ class HandoffThread {
   std::thread thread_;
 };
 
+// CPU time of the whole process per request for a host that sleeps
+// between its polls: what the worker burns (its transfer, and its watching
+// for the next request before it sleeps) against raw libcurl's request in
+// the host's thread.
+void measure_cpu_per_request(const Options& options, RawCurl& raw, int requests) {
+  const std::string url = url_of(options, "/small.bin");
+  double telvo_us = 0, raw_us = 0;
+  for (int contender = 0; contender < 2; ++contender) {
+    const double before = cpu_seconds();
+    for (int i = 0; i < requests; ++i) {
+      if (contender == 0) {
+        const int32_t rid = submit_get(url);
+        if (wait_done(rid, false) != 0) die("telvo request failed");
+        telvo_delete_request(rid);
+      } else {
+        check_raw_result(raw.get(url, kHeaderLines), kSmallSize);
+        std::this_thread::sleep_for(poll_pause);
+      }
+    }
+    (contender == 0 ? telvo_us : raw_us) = (cpu_seconds() - before) * 1e6 / requests;
+  }
+  rows.push_back({"CPU per request, host sleeping between polls (us)", fmt("%.1f", telvo_us),
+                  fmt("%.1f", raw_us), "", fmt("%+.1f us", telvo_us - raw_us), "", "(reported)",
+                  ""});
+}
+
 void measure_latency(const Options& options, RawCurl& raw, int rounds, int per_round) {
   const std::string url = "http://127.0.0.1:" + std::to_string(options.port) + "/small.bin";
   // [contender][round]: telvo, raw, raw on a woken thread

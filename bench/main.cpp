@@ -144,6 +144,7 @@ int run(int argc, char** argv) {
       std::fprintf(stderr, "telvo_bench: latency\n");
       measure_latency(options, raw, 15 / q, 400);
       measure_wake(9 / q, 500, summary.raw_median_us);
+      measure_cpu_per_request(options, raw, 300 / q);
     }
     if (wanted("large")) {
       std::fprintf(stderr, "telvo_bench: large body\n");

@@ -1,5 +1,6 @@
 #include "service.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <limits>
 #include <new>
@@ -9,6 +10,15 @@
 
 namespace telvo {
 namespace {
+
+// How long the worker watches for the next request after a transfer before
+// it sleeps. A host that submits the next request as soon as it has the
+// last answer does so within a few microseconds; finding it without a
+// sleep saves the host's submit the wake-up of the worker and the worker
+// the time it takes to be scheduled again (each several microseconds).
+// Costs a host that submits more rarely at most this much CPU per request,
+// and nothing while idle.
+constexpr std::chrono::microseconds kLingerForWork{20};
 
 // Never destroyed, and constant-initialised: a fork or an exit may come at
 // any time.
@@ -159,6 +169,7 @@ int32_t Telvo::submit(std::string_view method, std::string_view url, std::string
       std::lock_guard<std::mutex> queue(queue_lock_);
       if (running_ && !worker_present_) start_worker();
       queue_.push(std::move(request));
+      pushes_.fetch_add(1, std::memory_order_relaxed);
     } catch (...) {
       requests_.erase(entry);
       throw;
@@ -273,6 +284,19 @@ bool Telvo::wait_for_work(std::unique_lock<std::mutex>& lock) {
   return true;
 }
 
+void Telvo::linger_for_work(std::unique_lock<std::mutex>& lock) {
+  if (!running_ || !queue_.empty() || handle_changes_ != 0) return;
+  const uint64_t seen = pushes_.load(std::memory_order_relaxed);
+  lock.unlock();
+  // A stop sets abort_; a handle change finds the lock free and no transfer.
+  const auto until = std::chrono::steady_clock::now() + kLingerForWork;
+  while (pushes_.load(std::memory_order_relaxed) == seen &&
+         abort_.load(std::memory_order_relaxed) == Abort::None &&
+         std::chrono::steady_clock::now() < until) {
+  }
+  lock.lock();
+}
+
 void Telvo::worker_main() {
   std::unique_lock<std::mutex> lock(queue_lock_);
   for (;;) {
@@ -304,6 +328,7 @@ void Telvo::worker_main() {
       finish_left_lookup(left);
       lock.lock();
     }
+    linger_for_work(lock);
   }
 }
 

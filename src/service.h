@@ -82,6 +82,10 @@ class Telvo {
   void start_worker();
   // False when the worker should leave: idle for kWorkerIdleLimit.
   bool wait_for_work(std::unique_lock<std::mutex>& lock);
+  // With queue_lock_ held, after a transfer: when nothing is queued, watches
+  // for the next submit a short while before the worker goes to sleep, with
+  // the lock released meanwhile.
+  void linger_for_work(std::unique_lock<std::mutex>& lock);
   // With queue_lock_ held: makes a running transfer look at its stop flags now.
   void wake_transfer();
   void worker_main();
@@ -98,6 +102,8 @@ class Telvo {
   std::condition_variable wakeup_;  // for the worker: work, a handle change done, stop
   std::condition_variable idle_;    // for handle changers: the transfer has ended
   RequestQueue queue_;
+  // Requests ever pushed; also read without the lock, by linger_for_work.
+  std::atomic<uint64_t> pushes_{0};
   CURL* handle_ = nullptr;
   // Runs the transfers, so that an abort can wake them; exists while a
   // handle does. Both change only while no transfer runs, or as one ends
