@@ -12,7 +12,8 @@
 // library keeps its record, all freed at the end. Timed from the first
 // submit (request) to the last delete (free). Prints: seconds, the minor
 // page faults and the context switches (voluntary, involuntary) of the
-// whole process during that time, and the body bytes received.
+// whole process during that time, the body bytes received, and for telvo
+// how long its submits took and its copy-outs with the deletes.
 #include <dlfcn.h>
 #include <sys/resource.h>
 
@@ -33,6 +34,8 @@ using Clock = std::chrono::steady_clock;
 
 // The process's figures at the start and the end of the timed part.
 rusage at_start{}, at_end{};
+// telvo: how long its submits took, and its copy-outs with the deletes.
+double submit_seconds = 0, copy_out_seconds = 0;
 
 [[noreturn]] void die(const char* what) {
   std::fprintf(stderr, "telvo_cold_host: %s\n", what);
@@ -118,12 +121,15 @@ double run_telvo(const std::string& url, int n, std::chrono::microseconds pause,
     rid = t.create("GET", url.c_str(), "X-Bench: 1", "");
     if (rid == 0) die("a submit was refused");
   }
+  submit_seconds = std::chrono::duration<double>(Clock::now() - start).count();
   wait_done(t, rids.back(), pause);
+  const auto answered = Clock::now();
   for (int32_t rid : rids) {
     bytes += copy_out(t, rid, header_buffer);
     t.remove(rid);
   }
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  copy_out_seconds = std::chrono::duration<double>(Clock::now() - answered).count();
   getrusage(RUSAGE_SELF, &at_end);
   t.shutdown();
   return elapsed;
@@ -169,8 +175,8 @@ int main(int argc, char** argv) {
     elapsed = run_raw(url, n, bytes);
   else
     die("unknown contender");
-  std::printf("%.6f %ld %ld %ld %llu\n", elapsed, at_end.ru_minflt - at_start.ru_minflt,
+  std::printf("%.6f %ld %ld %ld %llu %.6f %.6f\n", elapsed, at_end.ru_minflt - at_start.ru_minflt,
               at_end.ru_nvcsw - at_start.ru_nvcsw, at_end.ru_nivcsw - at_start.ru_nivcsw,
-              static_cast<unsigned long long>(bytes));
+              static_cast<unsigned long long>(bytes), submit_seconds, copy_out_seconds);
   return 0;
 }
