@@ -9,6 +9,7 @@
  * read into a buffer that grows until it fits, or one bounded by the
  * response's Content-Length. */
 #define _POSIX_C_SOURCE 200809L
+#define _DEFAULT_SOURCE /* MADV_HUGEPAGE */
 #include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -17,6 +18,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <sys/mman.h>
 #include <time.h>
 #endif
 
@@ -81,12 +83,28 @@ static long long content_length(const char* headers) {
   return -1;
 }
 
-/* The body in a malloc'd buffer followed by a NUL (the body itself may hold
- * NUL bytes: use *length). With a Content-Length the first buffer fits. */
+/* A buffer for the copy of a body; free() releases it. Most of the time a
+ * fresh buffer of many MiB costs is the page faults that the copy takes, one
+ * per 4 KiB page: on Linux, huge pages make that one per 2 MiB. */
+static char* body_buffer(uint64_t size) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  const size_t huge = (size_t)2 << 20;
+  if (size >= 8 * huge) {
+    void* buffer = NULL;
+    if (posix_memalign(&buffer, huge, (size_t)size) != 0) return NULL;
+    madvise(buffer, (size_t)size & ~(huge - 1), MADV_HUGEPAGE); /* advice only */
+    return buffer;
+  }
+#endif
+  return malloc((size_t)size);
+}
+
+/* The body in a buffer followed by a NUL (the body itself may hold NUL
+ * bytes: use *length). With a Content-Length the first buffer fits. */
 static char* read_body(int32_t rid, long long bound, int64_t* length) {
   uint64_t size = bound >= 0 ? (uint64_t)bound + 1 : FIRST_BUFFER;
   for (; size <= MAX_BUFFER; size *= GROWTH) {
-    char* buffer = malloc((size_t)size);
+    char* buffer = body_buffer(size);
     if (buffer == NULL) break;
     *length = telvo_get_https_response_data(rid, NULL, buffer, size);
     if (*length > 0 || size * GROWTH > MAX_BUFFER) {
