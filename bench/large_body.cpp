@@ -1,5 +1,7 @@
 // A large body, each contender in a child process of its own so that its
 // peak resident set is its own.
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -40,11 +42,16 @@ int child_main(const Options& options) {
   double copy_seconds = 0;  // of `elapsed`: the copy-out into the host's buffer
   double base_mib = 0;
   long faults = 0;  // minor page faults during the large request
-  if (options.child == "telvo" || options.child == "telvo-reuse") {
+  if (options.child.rfind("telvo", 0) == 0) {
     // A host that keeps its buffer from one response to the next has it
-    // resident already; a fresh one is faulted in by the copy.
-    char* buffer = static_cast<char*>(std::malloc(size + 1));
-    if (buffer == nullptr) die("out of memory");
+    // resident already; a fresh one is faulted in by the copy, a page fault
+    // per 4 KiB, or per 2 MiB when the host asks for huge pages as the host
+    // guide shows.
+    constexpr size_t kHugePage = size_t{2} << 20;
+    void* block = nullptr;
+    if (posix_memalign(&block, kHugePage, size + 1) != 0) die("out of memory");
+    char* buffer = static_cast<char*>(block);
+    if (options.child == "telvo-huge") madvise(buffer, size & ~(kHugePage - 1), MADV_HUGEPAGE);
     if (options.child == "telvo-reuse") std::memset(buffer, 1, size + 1);
     if (telvo_init_service() != 1) die("telvo_init_service failed");
     const int32_t warm = submit_get(small);
@@ -89,17 +96,20 @@ int child_main(const Options& options) {
 void measure_large(const Options& options, int rounds) {
   std::vector<double> fresh_rate, reuse_rate, raw_rate, fresh_ratio, reuse_ratio, copy_share;
   std::vector<double> telvo_growth, raw_growth, telvo_peak, raw_peak, telvo_base;
-  std::vector<double> fresh_faults, reuse_faults, raw_faults;
+  std::vector<double> fresh_faults, reuse_faults, raw_faults, huge_ratio, huge_faults;
   const double mb = static_cast<double>(options.large_size) / 1e6;
   for (int round = 0; round < rounds; ++round) {
-    ChildReport fresh, reuse, raw;
-    for (int slot = 0; slot < 3; ++slot) {
-      switch ((slot + round) % 3) {
+    ChildReport fresh, reuse, huge, raw;
+    for (int slot = 0; slot < 4; ++slot) {
+      switch ((slot + round) % 4) {
         case 0:
           fresh = run_child(options, "telvo");
           break;
         case 1:
           reuse = run_child(options, "telvo-reuse");
+          break;
+        case 2:
+          huge = run_child(options, "telvo-huge");
           break;
         default:
           raw = run_child(options, "raw");
@@ -118,6 +128,8 @@ void measure_large(const Options& options, int rounds) {
     telvo_growth.push_back(fresh.peak_mib - fresh.base_mib);
     raw_growth.push_back(raw.peak_mib - raw.base_mib);
     fresh_faults.push_back(fresh.faults);
+    huge_faults.push_back(huge.faults);
+    huge_ratio.push_back(raw.seconds / huge.seconds);
     reuse_faults.push_back(reuse.faults);
     raw_faults.push_back(raw.faults);
   }
@@ -137,12 +149,17 @@ void measure_large(const Options& options, int rounds) {
                   fmt("%.0f", median(reuse_rate)), fmt("%.0f", median(raw_rate)), "",
                   fmt("%.3fx", summary.large_reuse_ratio), "", ">= 1.0x raw",
                   met(summary.large_reuse_ratio >= 1.0)});
+  rows.push_back({"large body " + label + ", fresh buffer, huge pages", "", "", "",
+                  fmt("%.3fx", median(huge_ratio)), "", "(reported)", ""});
   rows.push_back({"large body " + label + ", minor faults, reused buffer",
                   fmt("%.0f", median(reuse_faults)), fmt("%.0f", median(raw_faults)), "",
                   fmt("%.2fx", median(reuse_faults) / median(raw_faults)), "", "(reported)", ""});
   rows.push_back({"large body " + label + ", minor faults, fresh buffer",
                   fmt("%.0f", median(fresh_faults)), fmt("%.0f", median(raw_faults)), "",
                   fmt("%.2fx", median(fresh_faults) / median(raw_faults)), "", "(reported)", ""});
+  rows.push_back({"large body " + label + ", minor faults, fresh, huge pages",
+                  fmt("%.0f", median(huge_faults)), fmt("%.0f", median(raw_faults)), "",
+                  fmt("%.2fx", median(huge_faults) / median(raw_faults)), "", "(reported)", ""});
   rows.push_back({"large body " + label + ", peak RSS (MiB)", fmt("%.1f", peak),
                   fmt("%.1f", *std::max_element(raw_peak.begin(), raw_peak.end())), "",
                   fmt("%.2fx", peak / median(raw_peak)), "", "(reported)", ""});

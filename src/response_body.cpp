@@ -18,6 +18,19 @@ constexpr size_t kWorthShrinking = 4096;
 // time is page faults: it is worth huge pages.
 constexpr size_t kWorthHugePages = size_t{32} << 20;
 
+// realloc, but a block worth huge pages is asked for them before the bytes
+// kept are copied in: realloc itself would copy them first (it cannot
+// remap a block whose huge pages split its mapping), a page fault per 4 KiB.
+void* resize(void* block, size_t kept, size_t target) {
+  if (target < kWorthHugePages) return std::realloc(block, target);
+  void* fresh = std::malloc(target);
+  if (fresh == nullptr) return nullptr;
+  advise_huge_pages(fresh, target);
+  if (kept != 0) std::memcpy(fresh, block, kept);
+  std::free(block);
+  return fresh;
+}
+
 }  // namespace
 
 size_t ResponseBody::next_capacity(size_t needed, int64_t announced) const {
@@ -41,16 +54,14 @@ bool ResponseBody::append(const char* bytes, size_t n, int64_t announced) {
   const size_t needed = static_cast<size_t>(size) + n + 1;
   if (needed > capacity_) {
     size_t target = next_capacity(needed, announced);
-    void* grown = std::realloc(request_.data, target);
+    void* grown = resize(request_.data, size, target);
     if (grown == nullptr && target > needed) {  // the room to spare was too much to ask
       target = needed;
-      grown = std::realloc(request_.data, target);
+      grown = resize(request_.data, size, target);
     }
     if (grown == nullptr) return false;
     request_.data = static_cast<char*>(grown);
     capacity_ = target;
-    // Again after every growth: a block moved by realloc may be a new mapping.
-    if (target >= kWorthHugePages) advise_huge_pages(grown, target);
   }
   if (n != 0) std::memcpy(request_.data + size, bytes, n);
   request_.data_size = size + n;

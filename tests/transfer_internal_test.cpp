@@ -198,11 +198,16 @@ struct Growth {
   size_t capacity = 0;
 };
 
+char pattern_byte(size_t place) { return static_cast<char>('a' + place % 23); }
+
 Growth grow(Request& request, size_t total, size_t piece, int64_t announced) {
   ResponseBody body(request);
   Growth growth;
-  const std::string bytes(piece, 'x');
+  // Every byte tells its place, so a growth that moved the kept bytes
+  // wrongly shows.
+  std::string bytes(piece, '\0');
   for (size_t sent = 0; sent < total; sent += piece) {
+    for (size_t i = 0; i < piece; ++i) bytes[i] = pattern_byte(sent + i);
     const size_t before = body.capacity();
     EXPECT_TRUE(body.append(bytes.data(), std::min(piece, total - sent), announced));
     if (body.capacity() != before) ++growth.reallocs;
@@ -236,8 +241,9 @@ TEST(BodyGrowth, GeometricFromTheAnnouncedLengthAndTrimmedAtTheEnd) {
     EXPECT_LE(growth.reallocs, c.max_reallocs);
     ASSERT_EQ(request.data_size, c.total);
     EXPECT_EQ(request.data[c.total], '\0');
-    EXPECT_EQ(std::count(request.data, request.data + c.total, 'x'),
-              static_cast<std::ptrdiff_t>(c.total));
+    size_t wrong = 0;
+    for (size_t i = 0; i < c.total; ++i) wrong += request.data[i] != pattern_byte(i);
+    EXPECT_EQ(wrong, 0u);
     // A record kept by the host costs about its body.
     EXPECT_LE(growth.capacity, c.total + 1 + std::max<size_t>(4096, c.total / 8));
   }
