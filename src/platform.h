@@ -3,6 +3,10 @@
 // The implementations are platform_posix.cpp and platform_windows.cpp.
 #pragma once
 
+#ifndef _WIN32
+#include <pthread.h>
+#endif
+
 #include <chrono>
 #include <cstddef>
 #include <thread>
@@ -51,6 +55,28 @@ class WorkerThreads {
   std::vector<Thread> threads_;
 #else
   std::thread thread_;
+#endif
+};
+
+// A mutex for a lock held some dozens of nanoseconds at a time by threads
+// that may call flat out: one that finds it held spins a moment before it
+// sleeps, as the holder is about to let go. A plain mutex would put every
+// such thread to sleep and wake it again through the kernel, millions of
+// times a second, which costs the whole machine. Not recursive.
+class BriefLock {
+ public:
+  BriefLock();
+  ~BriefLock();
+  BriefLock(const BriefLock&) = delete;
+  BriefLock& operator=(const BriefLock&) = delete;
+  void lock();
+  void unlock();
+
+ private:
+#ifdef _WIN32
+  void* srw_ = nullptr;  // an SRWLOCK, which spins before it waits
+#else
+  pthread_mutex_t mutex_;
 #endif
 };
 

@@ -27,6 +27,23 @@ void WorkerThreads::join() {
     thread_.join();
 }
 
+BriefLock::BriefLock() {
+  pthread_mutexattr_t attributes;
+  pthread_mutexattr_init(&attributes);
+#ifdef PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP
+  // glibc's adaptive mutex: a bounded spin before the futex wait.
+  pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+#endif
+  pthread_mutex_init(&mutex_, &attributes);
+  pthread_mutexattr_destroy(&attributes);
+}
+
+BriefLock::~BriefLock() { pthread_mutex_destroy(&mutex_); }
+
+void BriefLock::lock() { pthread_mutex_lock(&mutex_); }
+
+void BriefLock::unlock() { pthread_mutex_unlock(&mutex_); }
+
 // Exit handlers and destructors run while every thread still runs.
 bool threads_ended_by_process_exit() { return false; }
 

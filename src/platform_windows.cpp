@@ -103,6 +103,14 @@ void WorkerThreads::join() {
   threads_.clear();
 }
 
+BriefLock::BriefLock() = default;  // a zeroed SRWLOCK is SRWLOCK_INIT
+
+BriefLock::~BriefLock() = default;
+
+void BriefLock::lock() { AcquireSRWLockExclusive(reinterpret_cast<PSRWLOCK>(&srw_)); }
+
+void BriefLock::unlock() { ReleaseSRWLockExclusive(reinterpret_cast<PSRWLOCK>(&srw_)); }
+
 bool threads_ended_by_process_exit() { return process_exiting.load(); }
 
 void call_around_fork(void (*)(), void (*)(), void (*)()) {}

@@ -160,7 +160,7 @@ int32_t Telvo::submit(std::string_view method, std::string_view url, std::string
   std::shared_ptr<Request> request = build_request(method, url, header_text, body);
   int32_t rid;
   {
-    std::lock_guard<std::mutex> registry(registry_lock_);
+    std::lock_guard<BriefLock> registry(registry_lock_);
     if (last_rid_ == std::numeric_limits<int32_t>::max()) return 0;
     rid = last_rid_ + 1;
     request->rid = rid;
@@ -181,14 +181,14 @@ int32_t Telvo::submit(std::string_view method, std::string_view url, std::string
 }
 
 std::shared_ptr<const Request> Telvo::find(int32_t rid) const {
-  std::lock_guard<std::mutex> registry(registry_lock_);
+  std::lock_guard<BriefLock> registry(registry_lock_);
   auto entry = requests_.find(rid);
   if (entry == requests_.end()) return nullptr;
   return entry->second;
 }
 
 RequestStatus Telvo::status_of(int32_t rid) const {
-  std::lock_guard<std::mutex> registry(registry_lock_);
+  std::lock_guard<BriefLock> registry(registry_lock_);
   auto entry = requests_.find(rid);
   if (entry == requests_.end()) return RequestStatus::Failed;
   return entry->second->load_status();
@@ -197,7 +197,7 @@ RequestStatus Telvo::status_of(int32_t rid) const {
 void Telvo::remove(int32_t rid) {
   std::shared_ptr<Request> removed;
   {
-    std::lock_guard<std::mutex> registry(registry_lock_);
+    std::lock_guard<BriefLock> registry(registry_lock_);
     auto entry = requests_.find(rid);
     if (entry == requests_.end()) return;
     removed = std::move(entry->second);

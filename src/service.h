@@ -92,7 +92,7 @@ class Telvo {
 
   // Guards last_rid_ and requests_. Never taken by the worker, so host
   // threads polling flat out cannot hold it up.
-  mutable std::mutex registry_lock_;
+  mutable BriefLock registry_lock_;
   int32_t last_rid_ = 0;
   std::unordered_map<int32_t, std::shared_ptr<Request>> requests_;
 
