@@ -48,9 +48,9 @@
  * version is the library's SONAME version (libtelvo.so.1); it changes only
  * when the interface breaks. */
 #define TELVO_VERSION_MAJOR 1
-#define TELVO_VERSION_MINOR 0
+#define TELVO_VERSION_MINOR 1
 #define TELVO_VERSION_PATCH 0
-#define TELVO_VERSION "1.0.0"
+#define TELVO_VERSION "1.1.0"
 
 #ifdef __cplusplus
 extern "C" {
