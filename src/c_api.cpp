@@ -1,12 +1,19 @@
-// The exported C functions: each forwards to the service and turns any
+// The exported C functions, the nine of telvo.h and the five of
+// telvo_ext.h: each forwards to the service and turns any
 // exception into its own failure result.
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <limits>
+#include <string_view>
 
+#include "request_info.h"
+#include "request_options.h"
 #include "service.h"
 #include "telvo/telvo.h"
+#include "telvo/telvo_ext.h"
 
 namespace {
 
@@ -18,6 +25,10 @@ constexpr int32_t kStatusPending = 1;
 constexpr int32_t kStatusNotAvailable = 9201;
 constexpr int32_t kNoRecordCode = -3;
 constexpr int64_t kNoRecordData = -1;
+constexpr int64_t kUnknown = -1;
+// Longer error texts are cut there, so that a host's buffer of 1024 bytes
+// always fits (libcurl's own are at most 255).
+constexpr size_t kMaxErrorText = 1023;
 
 template <typename Result, typename Body>
 Result guarded(Result on_failure, Body&& body) noexcept {
@@ -142,5 +153,71 @@ TELVO_API int64_t telvo_get_https_response_data(int32_t rid, void* /*reserved*/,
 }
 
 TELVO_API void telvo_delete_https_response(void) {}
+
+TELVO_API int32_t telvo_get_version(void) {
+  return TELVO_VERSION_MAJOR * 10000 + TELVO_VERSION_MINOR * 100 + TELVO_VERSION_PATCH;
+}
+
+TELVO_API int32_t telvo_create_request_ex(const char* method, const char* url, const char* headers,
+                                          const void* body, uint64_t body_size,
+                                          const char* options) {
+  return guarded<int32_t>(0, [&] {
+    if ((body == nullptr && body_size > 0) || body_size > std::numeric_limits<size_t>::max()) {
+      std::fputs("telvo: ERROR: bad request body\n", stderr);
+      return 0;
+    }
+    telvo::RequestOptions parsed;
+    std::string_view bad_word;
+    if (!telvo::parse_request_options(text_or_empty(options), parsed, bad_word)) {
+      const int length = static_cast<int>(std::min<size_t>(bad_word.size(), 1 << 20));
+      std::fprintf(stderr, "telvo: ERROR: bad request option: %.*s\n", length, bad_word.data());
+      return 0;
+    }
+    std::shared_ptr<Telvo> service = Telvo::get_instance();
+    if (!service) return 0;
+    const std::string_view bytes(static_cast<const char*>(body), static_cast<size_t>(body_size));
+    return service->submit(text_or_empty(method), text_or_empty(url), text_or_empty(headers), bytes,
+                           parsed);
+  });
+}
+
+TELVO_API int64_t telvo_get_request_info(int32_t rid, int32_t key) {
+  return guarded(kUnknown, [&]() -> int64_t {
+    std::shared_ptr<Telvo> service = Telvo::get_instance();
+    std::shared_ptr<const telvo::Request> request = service ? service->find(rid) : nullptr;
+    if (!request) return key == TELVO_INFO_STATE ? TELVO_STATE_NONE : kUnknown;
+    return telvo::request_info(*request, key, *service);
+  });
+}
+
+TELVO_API uint64_t telvo_get_error_text(int32_t rid, char* buffer, uint64_t buffer_size) {
+  return guarded<uint64_t>(0, [&]() -> uint64_t {
+    std::shared_ptr<const telvo::Request> request = find_request(rid);
+    if (!request) return 0;
+    const std::string_view text = telvo::failure_text(*request).substr(0, kMaxErrorText);
+    if (text.empty()) return 0;
+    if (text.size() >= buffer_size) {
+      std::fprintf(stderr,
+                   "telvo: ERROR: error text for request %i does not fit in the buffer provided\n",
+                   rid);
+      return 0;
+    }
+    std::memcpy(buffer, text.data(), text.size());
+    buffer[text.size()] = '\0';
+    return text.size();
+  });
+}
+
+TELVO_API int64_t telvo_read_response_data(int32_t rid, uint64_t offset, char* buffer,
+                                           uint64_t buffer_size) {
+  return guarded(kNoRecordData, [&]() -> int64_t {
+    std::shared_ptr<const telvo::Request> request = find_request(rid);
+    if (!request) return kNoRecordData;
+    if (!request->finished() || offset >= request->data_size) return 0;
+    const uint64_t count = std::min(buffer_size, request->data_size - offset);
+    if (count != 0) std::memcpy(buffer, request->data + offset, count);
+    return static_cast<int64_t>(count);
+  });
+}
 
 }  // extern "C"

@@ -75,8 +75,8 @@ Telvo::Telvo(int32_t last_rid) : last_rid_(last_rid) {
 Telvo::~Telvo() { stop(); }
 
 int32_t Telvo::submit(std::string_view method, std::string_view url, std::string_view header_text,
-                      std::string_view body) {
-  std::shared_ptr<Request> request = build_request(method, url, header_text, body);
+                      std::string_view body, const RequestOptions& options) {
+  std::shared_ptr<Request> request = build_request(method, url, header_text, body, options);
   int32_t rid;
   {
     std::lock_guard<std::mutex> registry(registry_lock_);
@@ -110,6 +110,17 @@ RequestStatus Telvo::status_of(int32_t rid) const {
   auto entry = requests_.find(rid);
   if (entry == requests_.end()) return RequestStatus::Failed;
   return entry->second->load_status();
+}
+
+int64_t Telvo::queued_ahead_of(const Request& request) {
+  std::lock_guard<std::mutex> lock(queue_lock_);
+  if (request.load_status() != RequestStatus::Queued) return -1;
+  // The queue is in rid order. A record the worker has just taken off it,
+  // but not yet started, is next: nothing is ahead of it.
+  auto queued =
+      std::lower_bound(queue_.begin(), queue_.end(), request.rid,
+                       [](const std::shared_ptr<Request>& r, int32_t id) { return r->rid < id; });
+  return queued - queue_.begin();
 }
 
 void Telvo::remove(int32_t rid) {

@@ -35,10 +35,13 @@ class Telvo {
   // Queues a new request; returns its rid, or 0 when the rids are used up.
   // Throws std::bad_alloc with nothing added.
   int32_t submit(std::string_view method, std::string_view url, std::string_view header_text,
-                 std::string_view body);
+                 std::string_view body, const RequestOptions& options = {});
   std::shared_ptr<const Request> find(int32_t rid) const;
   // The record's status, or Failed when no record has the rid.
   RequestStatus status_of(int32_t rid) const;
+  // How many requests are queued ahead of `request`, while it is queued;
+  // -1 once the worker has taken it.
+  int64_t queued_ahead_of(const Request& request);
   // Forgets the rid at once. The record is freed when its last user lets
   // go; a queued one is never performed and a running one is aborted.
   void remove(int32_t rid);

@@ -270,6 +270,11 @@ MethodKind classify_method(std::string_view method) {
   return MethodKind::Custom;
 }
 
+bool sends_body(const Request& request) {
+  const MethodKind kind = classify_method(request.method);
+  return kind == MethodKind::Post || (kind == MethodKind::Custom && !request.body.empty());
+}
+
 LeftInLookup perform(Request& request, CURL*& handle, CURLM*& multi,
                      const std::atomic<Abort>& abort) {
   LeftInLookup left;

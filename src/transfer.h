@@ -23,6 +23,10 @@ enum class MethodKind { Default, Post, Head, Custom };
 // line; everything else is libcurl's default GET.
 MethodKind classify_method(std::string_view method);
 
+// True when the method rule sends the request's body: always for POST, for
+// other methods of the request line when the body is not empty.
+bool sends_body(const Request& request);
+
 // A handle stopped during a name lookup that has not ended, still in its
 // multi handle: removing it waits for libcurl's lookup thread.
 struct LeftInLookup {
