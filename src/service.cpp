@@ -115,12 +115,9 @@ RequestStatus Telvo::status_of(int32_t rid) const {
 int64_t Telvo::queued_ahead_of(const Request& request) {
   std::lock_guard<std::mutex> lock(queue_lock_);
   if (request.load_status() != RequestStatus::Queued) return -1;
-  // The queue is in rid order. A record the worker has just taken off it,
-  // but not yet started, is next: nothing is ahead of it.
-  auto queued =
-      std::lower_bound(queue_.begin(), queue_.end(), request.rid,
-                       [](const std::shared_ptr<Request>& r, int32_t id) { return r->rid < id; });
-  return queued - queue_.begin();
+  // A record the worker has just taken off the queue, but not yet started,
+  // is next: nothing is ahead of it.
+  return static_cast<int64_t>(queue_.ahead_of(request.rid));
 }
 
 void Telvo::remove(int32_t rid) {
