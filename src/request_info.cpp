@@ -61,6 +61,8 @@ int64_t request_info(const Request& request, int32_t key, Telvo& service) {
 
 std::string_view failure_text(const Request& request) {
   if (request.load_status() != RequestStatus::Failed) return {};
+  if (request.error_text.empty())  // memory ran out when it was stored
+    return curl_easy_strerror(static_cast<CURLcode>(request.response_code));
   return request.error_text;
 }
 

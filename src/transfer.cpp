@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "platform.h"
+#include "transfer_options.h"
+#include "transfer_progress.h"
 
 namespace telvo {
 namespace {
@@ -19,8 +21,9 @@ namespace {
 constexpr long kStallSeconds = 300;
 
 struct Watch {
-  const Request* request;
+  Request* request;
   const std::atomic<Abort>* abort;
+  CURL* handle;
   // Where libcurl's lookup thread cannot be left alone, only run() stops a
   // transfer on a multi handle: an abort from the progress callback during
   // a name lookup would wait for the lookup inside curl_multi_perform,
@@ -36,6 +39,13 @@ size_t write_body(char* bytes, size_t size, size_t nmemb, void* userdata) {
   auto& request = *static_cast<Request*>(userdata);
   if (nmemb != 0 && size > SIZE_MAX / nmemb) return 0;
   const size_t n = size * nmemb;
+  // A body without Content-Length (or one longer than announced) is held to
+  // the cap here; the bytes kept never exceed it.
+  const uint64_t cap = static_cast<uint64_t>(request.options.max_response_bytes);
+  if (cap != 0 && n > cap - request.data_size) {
+    request.body_over_cap = true;
+    return 0;
+  }
   if (request.data_size > SIZE_MAX - 1 - n) return 0;
   void* grown = std::realloc(request.data, request.data_size + n + 1);
   if (grown == nullptr) return 0;  // libcurl ends the transfer with code 23
@@ -43,11 +53,14 @@ size_t write_body(char* bytes, size_t size, size_t nmemb, void* userdata) {
   if (n != 0) std::memcpy(request.data + request.data_size, bytes, n);
   request.data_size += n;
   request.data[request.data_size] = '\0';
+  request.progress.bytes_received.store(static_cast<int64_t>(request.data_size),
+                                        std::memory_order_relaxed);
   return n;
 }
 
-int watch_progress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int watch_progress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent) {
   const auto& watch = *static_cast<const Watch*>(userdata);
+  publish_progress(watch.handle, *watch.request, sent);
   return !watch.stop_in_run_only && watch.stop_requested() ? 1 : 0;
 }
 
@@ -88,6 +101,7 @@ void forget_request(CURL* handle) {
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
   curl_easy_setopt(handle, CURLOPT_POSTFIELDS, static_cast<void*>(nullptr));
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
 }
 
 // True until libcurl has the addresses, looked up or from its cache: the
@@ -241,9 +255,11 @@ void configure(CURL* handle, Request& request, curl_slist* header_list, Watch* w
   curl_easy_setopt(handle, CURLOPT_XFERINFODATA, watch);
   if (header_list != nullptr) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list);
   set_method(handle, request);
+  apply_options(handle, request);
 }
 
-void fail(Request& request, CURLcode result, const std::atomic<Abort>& abort) {
+void fail(Request& request, CURLcode result, const std::atomic<Abort>& abort, CURL* handle,
+          const char* error_buffer) {
   // Nobody is left to care about a transfer stopped for a delete or an
   // unload, so only other failures are reported.
   const bool silent = result == CURLE_ABORTED_BY_CALLBACK &&
@@ -254,6 +270,8 @@ void fail(Request& request, CURLcode result, const std::atomic<Abort>& abort) {
                  curl_easy_strerror(result));
   request.response_code = static_cast<int32_t>(result);
   request.response_headers.clear();
+  record_failure_text(request, result, error_buffer);
+  publish_end(handle, request);
   request.store_status(RequestStatus::Failed);
 }
 
@@ -278,27 +296,44 @@ bool sends_body(const Request& request) {
 LeftInLookup perform(Request& request, CURL*& handle, CURLM*& multi,
                      const std::atomic<Abort>& abort) {
   LeftInLookup left;
+  publish_start(request);
   if (handle == nullptr) {
     request.store_status(RequestStatus::Running);
-    fail(request, CURLE_BAD_FUNCTION_ARGUMENT, abort);
+    fail(request, CURLE_BAD_FUNCTION_ARGUMENT, abort, nullptr, nullptr);
     return left;
   }
   curl_easy_reset(handle);
   request.store_status(RequestStatus::Running);
 
+  char error_buffer[CURL_ERROR_SIZE] = "";
   curl_slist* header_list = nullptr;
   CURLcode result = build_header_list(request.headers, &header_list);
   if (result == CURLE_OK) {
-    Watch watch{&request, &abort, multi != nullptr && !lookup_threads_may_outlive_transfers()};
+    Watch watch{&request, &abort, handle,
+                multi != nullptr && !lookup_threads_may_outlive_transfers()};
     configure(handle, request, header_list, &watch);
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
     result = run(handle, multi, request, watch, left);
+    // The buffer goes with this call; the handle lives on (a handle left in
+    // its lookup forgot it already).
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
   }
   curl_slist_free_all(header_list);
+  if (result == CURLE_WRITE_ERROR && request.body_over_cap) {
+    result = CURLE_FILESIZE_EXCEEDED;
+    std::snprintf(error_buffer, sizeof error_buffer,
+                  "Maximum file size exceeded: the body grew past %lld bytes",
+                  static_cast<long long>(request.options.max_response_bytes));
+  }
 
-  if (result != CURLE_OK)
-    fail(request, result, abort);
-  else
+  // A handle left in its lookup is no longer this transfer's to ask.
+  CURL* used = left.handle == nullptr ? handle : nullptr;
+  if (result != CURLE_OK) {
+    fail(request, result, abort, used, error_buffer);
+  } else {
+    publish_end(used, request);
     request.store_status(RequestStatus::Succeeded);
+  }
   return left;
 }
 
