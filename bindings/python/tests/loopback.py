@@ -9,6 +9,7 @@ system picks, and answers:
     /headers/N       200 "ok" with N extra header lines of 100 bytes each
     /echo            200, JSON of the request: method, path, headers, body
     /slow            200 "late" after 10 s, or at once when the server stops
+    /redirect/N      302 to /redirect/N-1; /redirect/0 is 302 to /hello
 
 Run as a program, it serves while it runs one command, for the tests of the
 examples::
@@ -95,6 +96,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                     "headers": list(self.headers.items()),
                 }
                 self._reply(200, json.dumps(report).encode(), [("Content-Type", "application/json")])
+            elif route == "redirect":
+                target = "/redirect/%d" % (number - 1) if number > 0 else "/hello"
+                self._reply(302, b"", [("Location", target)])
             elif route == "slow":
                 self.server.stopping.wait(SLOW_SECONDS)
                 self._reply(200, b"late")
