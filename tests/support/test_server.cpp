@@ -186,7 +186,23 @@ void TestServer::handle(const httplib::Request& request, httplib::Response& resp
     const int left = std::stoi(path.substr(10));
     response.set_redirect(left > 0 ? "/redirect/" + std::to_string(left - 1) : "/hello");
   } else if (path == "/redirect-to") {
-    response.set_redirect(request.get_param_value("url"));
+    // Only to this machine, whatever a fuzzer puts in the query: a known
+    // host, then a port of digits and a path (no user part to hide another
+    // host behind).
+    const std::string target = request.get_param_value("url");
+    bool local = starts_with(target, "ftp://127.0.0.1/");
+    for (const std::string prefix :
+         {"http://127.0.0.1:", "http://[::1]:", "http://localhost:", "https://127.0.0.1:"}) {
+      if (!starts_with(target, prefix)) continue;
+      size_t at = prefix.size();
+      while (at < target.size() && target[at] >= '0' && target[at] <= '9') ++at;
+      local = local || (at > prefix.size() && (at == target.size() || target[at] == '/'));
+    }
+    if (local) {
+      response.set_redirect(target);
+    } else {
+      response.status = 400;
+    }
   } else if (path == "/see-other") {
     response.set_redirect("/echo", 303);
   } else {

@@ -14,7 +14,7 @@
 //   /drip/N/MS      200, N pattern bytes with Content-Length, in 8 pieces
 //                   MS milliseconds apart
 //   /redirect/N     302 to /redirect/N-1; /redirect/0 is 302 to /hello
-//   /redirect-to?url=U   302 to U
+//   /redirect-to?url=U   302 to U, when U is on 127.0.0.1, ::1 or localhost
 //   /see-other      303 to /echo
 #pragma once
 
