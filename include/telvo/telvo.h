@@ -19,8 +19,9 @@
  *    pointer to host memory after a call returns. A copy is made only when
  *    the length to copy is strictly less than buffer_size; otherwise nothing
  *    is written, an ERROR line goes to standard error and the result is 0.
- *    A NUL follows the body; the header text gets no terminator. No call
- *    reports the size needed in advance: retry with a larger buffer.
+ *    A NUL follows the body; the header text gets no terminator. None of
+ *    these nine reports the size needed in advance: retry with a larger
+ *    buffer, or ask telvo_get_request_info of telvo_ext.h (since 1.1).
  *    With buffer_size 0 the buffer is never touched and may be null; the
  *    rule still holds, so the body accessor then writes its "does not fit"
  *    ERROR line even for an empty or pending body (0 >= 0), while the header
