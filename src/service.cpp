@@ -115,8 +115,8 @@ RequestStatus Telvo::status_of(int32_t rid) const {
 int64_t Telvo::queued_ahead_of(const Request& request) {
   std::lock_guard<std::mutex> lock(queue_lock_);
   if (request.load_status() != RequestStatus::Queued) return -1;
-  // A record the worker has just taken off the queue, but not yet started,
-  // is next: nothing is ahead of it.
+  // The worker marks a record Running as it takes it off the queue, so a
+  // Queued one is in the queue.
   return static_cast<int64_t>(queue_.ahead_of(request.rid));
 }
 
@@ -220,6 +220,9 @@ void Telvo::worker_main() {
     if (!running_) return;
     std::shared_ptr<Request> next = queue_.pop();
     if (next->cancelled.load(std::memory_order_acquire)) continue;  // deleted while queued
+    // Running from the moment it leaves the queue, under the queue lock, so
+    // that the requests behind it never count it out of what is ahead.
+    next->store_status(RequestStatus::Running);
     CURL* handle = handle_;
     CURLM* multi = multi_;
     transferring_ = true;
