@@ -91,9 +91,9 @@ TELVO_API int32_t telvo_get_version(void);
  *
  * Failures caused by these options are ordinary failures: status 9201, the
  * code, the "curl_easy_perform() failed" line. */
-TELVO_API int32_t telvo_create_request_ex(const char* method, const char* url,
-                                          const char* headers, const void* body,
-                                          uint64_t body_size, const char* options);
+TELVO_API int32_t telvo_create_request_ex(const char* method, const char* url, const char* headers,
+                                          const void* body, uint64_t body_size,
+                                          const char* options);
 
 /* One figure about the request, by key (TELVO_INFO_*); -1 when no request
  * has the rid, the key is unknown or the value is not known (yet). Never
