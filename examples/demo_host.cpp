@@ -156,21 +156,28 @@ std::string progress_of(int32_t rid) {
   const int64_t received = telvo_get_request_info(rid, TELVO_INFO_BYTES_RECEIVED);
   const int64_t expected = telvo_get_request_info(rid, TELVO_INFO_BYTES_EXPECTED);
   const int64_t micros = telvo_get_request_info(rid, TELVO_INFO_TRANSFER_US);
-  std::string text;
+  char text[160];
+  int length;
   if (expected > 0) {
     const double done =
         std::min(1.0, static_cast<double>(received) / static_cast<double>(expected));
     const int filled = static_cast<int>(done * kBarWidth);
-    text = "[" + std::string(filled, '#') + std::string(kBarWidth - filled, '.') + "] ";
-    char percent[16];
-    std::snprintf(percent, sizeof percent, "%3d%% ", static_cast<int>(done * 100));
-    text += percent + amount(static_cast<double>(received)) + " of " +
-            amount(static_cast<double>(expected));
+    char bar[kBarWidth + 1];
+    for (int i = 0; i < kBarWidth; ++i) bar[i] = i < filled ? '#' : '.';
+    bar[kBarWidth] = '\0';
+    length =
+        std::snprintf(text, sizeof text, "[%s] %3d%% %s of %s", bar, static_cast<int>(done * 100),
+                      amount(static_cast<double>(received)).c_str(),
+                      amount(static_cast<double>(expected)).c_str());
   } else {
-    text = amount(static_cast<double>(std::max<int64_t>(received, 0))) + " so far";
+    length = std::snprintf(text, sizeof text, "%s so far",
+                           amount(static_cast<double>(std::max<int64_t>(received, 0))).c_str());
   }
-  if (micros > 0 && received > 0)
-    text += ", " + amount(static_cast<double>(received) * 1e6 / static_cast<double>(micros)) + "/s";
+  if (micros > 0 && received > 0 && length > 0 && static_cast<size_t>(length) < sizeof text) {
+    const double rate = static_cast<double>(received) * 1e6 / static_cast<double>(micros);
+    std::snprintf(text + length, sizeof text - static_cast<size_t>(length), ", %s/s",
+                  amount(rate).c_str());
+  }
   return text;
 }
 
