@@ -58,6 +58,12 @@ class WorkerThreads {
 // runtime. The unload must then neither wait nor lock: the OS frees it all.
 bool threads_ended_by_process_exit();
 
+// Has prepare run in the forking thread right before every fork() of the
+// process, then parent in the parent or child in the child right after it,
+// for as long as the library stays loaded. Windows has no fork: there it
+// does nothing.
+void call_around_fork(void (*prepare)(), void (*parent)(), void (*child)());
+
 // True when a stopped transfer may leave libcurl's name-lookup thread to
 // finish on its own, so that no stop waits for a lookup that never gets an
 // answer. That thread runs libcurl's code, so this keeps libcurl mapped for

@@ -1,5 +1,6 @@
 #include <curl/curl.h>
 #include <dlfcn.h>
+#include <pthread.h>
 
 #include "platform.h"
 
@@ -25,6 +26,12 @@ void WorkerThreads::join() {
 
 // Exit handlers and destructors run while every thread still runs.
 bool threads_ended_by_process_exit() { return false; }
+
+// glibc drops handlers registered by a shared object when it is unloaded.
+// Should registering fail (no memory), forks go unhandled.
+void call_around_fork(void (*prepare)(), void (*parent)(), void (*child)()) {
+  pthread_atfork(prepare, parent, child);
+}
 
 namespace {
 

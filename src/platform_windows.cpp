@@ -105,6 +105,8 @@ void WorkerThreads::join() {
 
 bool threads_ended_by_process_exit() { return process_exiting.load(); }
 
+void call_around_fork(void (*)(), void (*)(), void (*)()) {}
+
 // libcurl is linked into the DLL: a lookup thread left running would return
 // into unmapped code after a FreeLibrary.
 bool lookup_threads_may_outlive_transfers() { return false; }

@@ -104,7 +104,6 @@ struct Request {
   char* data = nullptr;  // realloc'd, NUL after the last byte; freed with free()
   uint64_t data_size = 0;
   std::string error_text;      // the detailed reason of a failure; empty otherwise
-  bool body_over_cap = false;  // the body grew past options.max_response_bytes
 
   Progress progress;
 };

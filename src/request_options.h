@@ -7,15 +7,16 @@
 
 namespace telvo {
 
-// A transfer that receives and sends nothing for this long fails with 28;
-// otherwise one stalled server would hold every later request.
+// A transfer that neither receives nor sends a byte for this long fails
+// with CURLE_OPERATION_TIMEDOUT; otherwise one stalled server would hold
+// every later request.
 inline constexpr int64_t kDefaultStallSeconds = 300;
 
 // Every field holds a value within its key's range.
 struct RequestOptions {
   int64_t timeout_ms = 0;          // 0: no limit
   int64_t connect_timeout_ms = 0;  // 0: libcurl's own
-  int64_t stall_seconds = kDefaultStallSeconds;
+  int64_t stall_seconds = kDefaultStallSeconds;  // at least 1
   int64_t max_redirects = 0;       // 0: a 3xx is the response
   int64_t max_response_bytes = 0;  // 0: no cap
 };

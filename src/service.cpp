@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <limits>
+#include <new>
 #include <utility>
 
 #include "platform.h"
@@ -9,23 +10,37 @@
 namespace telvo {
 namespace {
 
-// Never destroyed. The unload empties it, except at a process exit that
-// ended the worker first: destroying the service then would wait for the
-// worker, so it is left to the OS.
+// Never destroyed, and constant-initialised: a fork or an exit may come at
+// any time.
+template <typename T>
 union Immortal {
-  constexpr Immortal() : instance() {}
+  constexpr Immortal() : value() {}
   ~Immortal() {}
-  std::atomic<std::shared_ptr<Telvo>> instance;
+  T value;
 };
-Immortal immortal;
-std::atomic<std::shared_ptr<Telvo>>& the_instance = immortal.instance;
+
+// The unload empties it, except at a process exit that ended the worker
+// first: destroying the service then would wait for the worker, so it is
+// left to the OS. A child of a fork gets a new one (after_fork_in_child).
+Immortal<std::atomic<std::shared_ptr<Telvo>>> immortal;
+std::atomic<std::shared_ptr<Telvo>>& the_instance = immortal.value;
 std::atomic<bool> unloading{false};
 std::mutex creating;  // first use and retries after a failed construction
+
+// All three guarded by creating. The service whose locks prepare_fork
+// holds until the fork is over; the newest service a fork left behind in
+// this process (each holds the one before); whether the next service made
+// takes that one over.
+Immortal<std::shared_ptr<Telvo>> forking;
+Immortal<std::shared_ptr<Telvo>> abandoned;
+bool inherited_unclaimed = false;
 
 // Holds the service from load to unload, so the worker exists before the
 // host's first call and is gone before the library's code is unmapped.
 struct LoadTimeService {
   LoadTimeService() {
+    // Before the service exists, so that no fork finds it unguarded.
+    call_around_fork(Telvo::prepare_fork, Telvo::after_fork_in_parent, Telvo::after_fork_in_child);
     try {
       Telvo::get_instance();
     } catch (...) {
@@ -56,9 +71,65 @@ std::shared_ptr<Telvo> Telvo::get_instance() {
   if (unloading.load()) return nullptr;
   std::shared_ptr<Telvo> service = the_instance.load();
   if (!service) {
-    service = std::make_shared<Telvo>();
+    service = inherited_unclaimed ? take_over(*abandoned.value) : std::make_shared<Telvo>();
+    inherited_unclaimed = false;
     the_instance.store(service);
   }
+  return service;
+}
+
+void Telvo::prepare_fork() noexcept {
+  creating.lock();
+  std::shared_ptr<Telvo> service = the_instance.load();
+  if (service) {
+    service->registry_lock_.lock();
+    service->queue_lock_.lock();
+  }
+  forking.value = std::move(service);
+}
+
+void Telvo::after_fork_in_parent() noexcept {
+  std::shared_ptr<Telvo> service = std::move(forking.value);
+  if (service) {
+    service->queue_lock_.unlock();
+    service->registry_lock_.unlock();
+  }
+  creating.unlock();
+}
+
+void Telvo::after_fork_in_child() noexcept {
+  // Only this thread came along. One that did not may have been inside
+  // the_instance, which libstdc++ locks with a bit of its own word, so the
+  // child starts with a new one. The reference that the old one holds is
+  // never released.
+  new (&immortal.value) std::atomic<std::shared_ptr<Telvo>>();
+  if (forking.value) {
+    forking.value->abandoned_before_ = std::move(abandoned.value);
+    abandoned.value = std::move(forking.value);
+    inherited_unclaimed = true;
+  }
+  creating.unlock();
+}
+
+std::shared_ptr<Telvo> Telvo::take_over(Telvo& left) {
+  // prepare_fork held left's locks at the fork, so its registry and its
+  // handle are as they were between two calls; no thread here touches them.
+  auto service = std::make_shared<Telvo>(left.last_rid_);
+  service->requests_ = left.requests_;
+  for (auto& [rid, record] : service->requests_) {
+    if (record->finished()) continue;
+    // A transfer running at the fork may have left the record half-written,
+    // so the child gets a fresh one.
+    auto failed = std::make_shared<Request>();
+    failed->rid = rid;
+    failed->response_code = CURLE_BAD_FUNCTION_ARGUMENT;
+    failed->store_status(RequestStatus::Failed);
+    record = std::move(failed);
+  }
+  // Connections of its own: the parent's sockets are never used here.
+  if (left.handle_ != nullptr) service->replace_handle(curl_easy_init());
+  // The replaced records stay with the service left behind.
+  std::erase_if(left.requests_, [](const auto& entry) { return entry.second->finished(); });
   return service;
 }
 

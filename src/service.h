@@ -59,7 +59,28 @@ class Telvo {
   // requests are never performed) and cleans up the handle. Idempotent.
   void stop();
 
+  // Run around every fork of the host (registered at load). Before it the
+  // service's locks are taken in the order the other paths take them in
+  // (creating, then registry_lock_, then queue_lock_), so that the child
+  // copies no state half-changed; the parent then releases them. The child abandons
+  // the service it copied: none of its threads came along and its handles'
+  // sockets are the parent's, so it is never locked, stopped, cleaned up
+  // or destroyed there. The child's first call makes a service of its own
+  // that takes over the rids and the requests (take_over). stop_lock_ is
+  // not taken: it guards nothing the child reads, and a stop holds it while
+  // it joins the worker.
+  static void prepare_fork() noexcept;
+  static void after_fork_in_parent() noexcept;
+  static void after_fork_in_child() noexcept;
+
  private:
+  // In a child of a fork: a service with a worker of its own, the rids
+  // going on after `left`'s, its finished requests, those still pending
+  // at the fork failed with code 43 (they are never performed), and a
+  // fresh handle where `left` had one. Changes `left` only once nothing
+  // can throw any more.
+  static std::shared_ptr<Telvo> take_over(Telvo& left);
+
   // Both with queue_lock_ held.
   void start_worker();
   // False when the worker should leave: idle for kWorkerIdleLimit.
@@ -94,6 +115,11 @@ class Telvo {
   std::atomic<Abort> abort_{Abort::None};  // polled by the running transfer
 
   std::mutex stop_lock_;  // serialises stop()
+
+  // Set in a child of a fork on the service it left behind: the one an
+  // earlier fork left behind, so that all of them stay held (none may ever
+  // be destroyed) and reachable for leak checkers.
+  std::shared_ptr<Telvo> abandoned_before_;
 };
 
 }  // namespace telvo

@@ -1,5 +1,7 @@
 #include "transfer.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -7,23 +9,24 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform.h"
+#include "request_headers.h"
+#include "response_body.h"
+#include "response_headers.h"
 #include "transfer_options.h"
 #include "transfer_progress.h"
 
 namespace telvo {
 namespace {
 
-// A server that sends no byte for this long ends the transfer with code 28;
-// otherwise one stalled server would hold every later request.
-constexpr long kStallSeconds = 300;
+using Clock = std::chrono::steady_clock;
 
 struct Watch {
-  Request* request;
+  const Request* request;
   const std::atomic<Abort>* abort;
-  CURL* handle;
   // Where libcurl's lookup thread cannot be left alone, only run() stops a
   // transfer on a multi handle: an abort from the progress callback during
   // a name lookup would wait for the lookup inside curl_multi_perform,
@@ -35,60 +38,111 @@ struct Watch {
   }
 };
 
+// What the callbacks of one transfer share, on the worker's stack for as
+// long as the transfer runs.
+struct Transfer {
+  Transfer(Request& r, CURL* h, const std::atomic<Abort>& abort, bool stop_in_run_only)
+      : request(r),
+        handle(h),
+        watch{&r, &abort, stop_in_run_only},
+        body(r),
+        stall_limit(std::chrono::seconds(r.options.stall_seconds)),
+        last_byte(Clock::now()) {}
+
+  void saw_bytes() { last_byte = Clock::now(); }
+  bool stalled(Clock::time_point now) const { return now - last_byte >= stall_limit; }
+
+  Request& request;
+  CURL* handle;
+  Watch watch;
+  ResponseHeaders headers;
+  ResponseBody body;
+  // The stall rule: measured from the last byte received or sent, or from
+  // the start while none has been.
+  const Clock::duration stall_limit;
+  Clock::time_point last_byte;
+  curl_off_t uploaded = 0;  // as the progress callback last saw it
+  // Why a callback ended the transfer, when libcurl's own code would not
+  // tell: its header callback can only report a write error.
+  CURLcode ended_by = CURLE_OK;
+};
+
 size_t write_body(char* bytes, size_t size, size_t nmemb, void* userdata) {
-  auto& request = *static_cast<Request*>(userdata);
+  auto& transfer = *static_cast<Transfer*>(userdata);
   if (nmemb != 0 && size > SIZE_MAX / nmemb) return 0;
   const size_t n = size * nmemb;
-  // A body without Content-Length (or one longer than announced) is held to
-  // the cap here; the bytes kept never exceed it.
+  transfer.saw_bytes();
+  Request& request = transfer.request;
+  // A body without Content-Length (or longer than announced) is held to the
+  // cap here, before it is stored: the bytes kept never exceed it.
   const uint64_t cap = static_cast<uint64_t>(request.options.max_response_bytes);
   if (cap != 0 && n > cap - request.data_size) {
-    request.body_over_cap = true;
+    transfer.ended_by = CURLE_FILESIZE_EXCEEDED;
     return 0;
   }
-  if (request.data_size > SIZE_MAX - 1 - n) return 0;
-  void* grown = std::realloc(request.data, request.data_size + n + 1);
-  if (grown == nullptr) return 0;  // libcurl ends the transfer with code 23
-  request.data = static_cast<char*>(grown);
-  if (n != 0) std::memcpy(request.data + request.data_size, bytes, n);
-  request.data_size += n;
-  request.data[request.data_size] = '\0';
+  curl_off_t announced = -1;
+  curl_easy_getinfo(transfer.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+  if (!transfer.body.append(bytes, n, announced)) return 0;  // libcurl ends it with code 23
   request.progress.bytes_received.store(static_cast<int64_t>(request.data_size),
                                         std::memory_order_relaxed);
   return n;
 }
 
-int watch_progress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent) {
-  const auto& watch = *static_cast<const Watch*>(userdata);
-  publish_progress(watch.handle, *watch.request, sent);
-  return !watch.stop_in_run_only && watch.stop_requested() ? 1 : 0;
+// Called once per header line, so a reply of any number of lines is
+// collected in one pass, and a stop is honoured between any two of them.
+size_t take_header_line(char* bytes, size_t size, size_t nmemb, void* userdata) {
+  auto& transfer = *static_cast<Transfer*>(userdata);
+  const size_t n = size * nmemb;
+  transfer.saw_bytes();
+  if (transfer.watch.stop_requested()) {
+    transfer.ended_by = CURLE_ABORTED_BY_CALLBACK;
+    return 0;
+  }
+  long code = 0;
+  curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &code);
+  try {
+    transfer.headers.take(std::string_view(bytes, n), code);
+  } catch (const std::bad_alloc&) {
+    transfer.ended_by = CURLE_OUT_OF_MEMORY;
+    return 0;
+  }
+  return n;
+}
+
+int watch_progress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
+  auto& transfer = *static_cast<Transfer*>(userdata);
+  if (uploaded != transfer.uploaded) {
+    transfer.uploaded = uploaded;
+    transfer.saw_bytes();
+  }
+  publish_progress(transfer.handle, transfer.request, uploaded);
+  if (transfer.watch.stop_in_run_only) return 0;
+  if (transfer.watch.stop_requested()) return 1;
+  if (transfer.stalled(Clock::now())) {
+    transfer.ended_by = CURLE_OPERATION_TIMEDOUT;
+    return 1;
+  }
+  return 0;
+}
+
+void collect_results(CURL* handle, Transfer& transfer) {
+  long code = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
+  transfer.request.response_code = static_cast<int32_t>(code);
+  transfer.request.response_headers = transfer.headers.release();
+}
+
+// How long the loop may wait for libcurl's sockets: until the stall limit
+// would be reached, and never more than a second.
+int poll_timeout_ms(const Transfer& transfer, Clock::time_point now) {
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(transfer.last_byte + transfer.stall_limit - now);
+  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 1, 1000));
 }
 
 // A body that arrives for a handle left in its lookup (see leave_in_lookup)
 // has nowhere to go.
 size_t refuse_body(char*, size_t, size_t, void*) { return 0; }
-
-CURLcode collect_results(CURL* handle, Request& request) {
-  long code = 0;
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
-  request.response_code = static_cast<int32_t>(code);
-  try {
-    std::vector<std::string> lines;
-    // Request -1 is the last one: when libcurl retries on a fresh
-    // connection, the response that was received is not request 0.
-    for (curl_header* field = nullptr;
-         (field = curl_easy_nextheader(handle, CURLH_HEADER, -1, field)) != nullptr;) {
-      std::string line(field->name);
-      line += ':';
-      line += field->value;
-      lines.push_back(std::move(line));
-    }
-    request.response_headers = std::move(lines);
-  } catch (const std::bad_alloc&) {
-    return CURLE_OUT_OF_MEMORY;
-  }
-  return CURLE_OK;
-}
 
 // What configure() points the handle at (the request, the watch, the header
 // list) is gone once perform() returns, but a handle left in its lookup is
@@ -99,6 +153,8 @@ void forget_request(CURL* handle) {
   curl_easy_setopt(handle, CURLOPT_XFERINFODATA, static_cast<void*>(nullptr));
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, refuse_body);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, refuse_body);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
   curl_easy_setopt(handle, CURLOPT_POSTFIELDS, static_cast<void*>(nullptr));
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
@@ -154,14 +210,16 @@ void clean_up_left(const LeftInLookup& left) {
 
 // curl_easy_perform, but on the service's multi handle, so that whoever
 // asks the transfer to stop can wake it at once with curl_multi_wakeup
-// instead of waiting for libcurl's next progress call. The multi handle
+// instead of waiting for libcurl's next progress call, and so that the
+// stall rule is applied to the millisecond. Without a multi handle the
+// progress callback applies both, within about a second. The multi handle
 // also keeps the connections alive between transfers.
 // The results are collected before the handle leaves the multi handle.
-CURLcode run(CURL*& handle, CURLM*& multi, Request& request, const Watch& watch,
-             LeftInLookup& stuck) {
+CURLcode run(CURL*& handle, CURLM*& multi, Transfer& transfer, LeftInLookup& stuck) {
   if (multi == nullptr) {
     const CURLcode result = curl_easy_perform(handle);
-    return result == CURLE_OK ? collect_results(handle, request) : result;
+    if (result == CURLE_OK) collect_results(handle, transfer);
+    return result;
   }
   if (curl_multi_add_handle(multi, handle) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
   CURLcode result = CURLE_OK;
@@ -177,53 +235,33 @@ CURLcode run(CURL*& handle, CURLM*& multi, Request& request, const Watch& watch,
         if (message->msg == CURLMSG_DONE && message->easy_handle == handle)
           result = message->data.result;
       }
-      if (result == CURLE_OK) result = collect_results(handle, request);
+      if (result == CURLE_OK) collect_results(handle, transfer);
       break;
     }
-    if (watch.stop_requested()) {
-      result = CURLE_ABORTED_BY_CALLBACK;
+    const Clock::time_point now = Clock::now();
+    if (transfer.watch.stop_requested() || transfer.stalled(now)) {
+      result =
+          transfer.watch.stop_requested() ? CURLE_ABORTED_BY_CALLBACK : CURLE_OPERATION_TIMEDOUT;
+      if (result == CURLE_OPERATION_TIMEDOUT) transfer.ended_by = result;  // for its error text
       if (leave_in_lookup(handle, multi, stuck)) return result;
       break;
     }
-    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    // A socket that became ready had bytes for libcurl, or took some: that
+    // also counts the bytes no callback sees (TLS records, chunk sizes).
+    int ready = 0;
+    curl_multi_poll(multi, nullptr, 0, poll_timeout_ms(transfer, now), &ready);
+    if (ready > 0) transfer.saw_bytes();
   }
   curl_multi_remove_handle(multi, handle);
   return result;
 }
 
-// Sends the lines unchanged but for one CR that ends a line: hosts on
-// Windows separate lines with CRLF, and a CR before libcurl's own CRLF ends
-// the server's header block early and corrupts the kept-alive connection.
-CURLcode build_header_list(const std::vector<std::string>& lines, curl_slist** out) {
-  curl_slist* list = nullptr;
-  try {
-    std::string trimmed;
-    for (const std::string& line : lines) {
-      const char* wire = line.c_str();
-      if (!line.empty() && line.back() == '\r') {
-        trimmed.assign(line, 0, line.size() - 1);
-        wire = trimmed.c_str();
-      }
-      curl_slist* longer = curl_slist_append(list, wire);
-      if (longer == nullptr) throw std::bad_alloc();
-      list = longer;
-    }
-  } catch (const std::bad_alloc&) {
-    curl_slist_free_all(list);
-    return CURLE_OUT_OF_MEMORY;
-  }
-  *out = list;
-  return CURLE_OK;
-}
-
 void set_method(CURL* handle, const Request& request) {
   const MethodKind kind = classify_method(request.method);
-  const bool with_body =
-      kind == MethodKind::Post || (kind == MethodKind::Custom && !request.body.empty());
   if (kind == MethodKind::Head) curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
   if (kind == MethodKind::Custom)
     curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  if (with_body) {
+  if (sends_body(request)) {
     curl_easy_setopt(handle, CURLOPT_POST, 1L);
     curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
                      static_cast<curl_off_t>(request.body.size()));
@@ -231,13 +269,20 @@ void set_method(CURL* handle, const Request& request) {
   }
 }
 
-void configure(CURL* handle, Request& request, curl_slist* header_list, Watch* watch) {
+void configure(CURL* handle, Request& request, curl_slist* header_list, Transfer* transfer) {
   curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write_body);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &request);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, transfer);
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, take_header_line);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, transfer);
+  curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+  // Schannel fails the handshake when the revocation servers cannot be
+  // reached (behind many firewalls); browsers go on unless the certificate
+  // is known to be revoked. Other TLS backends ignore the bit.
+  curl_easy_setopt(handle, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
 #if LIBCURL_VERSION_NUM >= 0x075500
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
 #else
@@ -248,14 +293,30 @@ void configure(CURL* handle, Request& request, curl_slist* header_list, Watch* w
   // never gets an answer would wait for the resolver's own time-out.
   if (lookup_threads_may_outlive_transfers()) curl_easy_setopt(handle, CURLOPT_QUICK_EXIT, 1L);
 #endif
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+  // The stall rule is applied by the transfer itself (libcurl's low-speed
+  // check averages, and cuts off a live trickle); a connection that takes
+  // as long fails the same way, also where the limit is above libcurl's
+  // default connect time-out.
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(request.options.stall_seconds));
   curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, watch_progress);
-  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, watch);
+  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, transfer);
   if (header_list != nullptr) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list);
   set_method(handle, request);
-  apply_options(handle, request);
+  apply_options(handle, request);  // after the defaults above, which it may override
+}
+
+// The error text of a failure that a callback or the stall rule caused,
+// which libcurl's own buffer does not describe.
+void describe(CURLcode ended_by, const Request& request, char* buffer, size_t size) {
+  if (ended_by == CURLE_FILESIZE_EXCEEDED)
+    std::snprintf(buffer, size, "Maximum file size exceeded: the body grew past %lld bytes",
+                  static_cast<long long>(request.options.max_response_bytes));
+  else if (ended_by == CURLE_OPERATION_TIMEDOUT)
+    std::snprintf(buffer, size, "Stalled: no byte received or sent for %lld seconds",
+                  static_cast<long long>(request.options.stall_seconds));
+  else
+    buffer[0] = '\0';  // libcurl's text for the code
 }
 
 void fail(Request& request, CURLcode result, const std::atomic<Abort>& abort, CURL* handle,
@@ -307,24 +368,23 @@ LeftInLookup perform(Request& request, CURL*& handle, CURLM*& multi,
 
   char error_buffer[CURL_ERROR_SIZE] = "";
   curl_slist* header_list = nullptr;
-  CURLcode result = build_header_list(request.headers, &header_list);
+  CURLcode result = build_request_headers(request, abort, &header_list);
   if (result == CURLE_OK) {
-    Watch watch{&request, &abort, handle,
-                multi != nullptr && !lookup_threads_may_outlive_transfers()};
-    configure(handle, request, header_list, &watch);
+    Transfer transfer(request, handle, abort,
+                      multi != nullptr && !lookup_threads_may_outlive_transfers());
+    configure(handle, request, header_list, &transfer);
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
-    result = run(handle, multi, request, watch, left);
+    result = run(handle, multi, transfer, left);
     // The buffer goes with this call; the handle lives on (a handle left in
     // its lookup forgot it already).
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+    if (result != CURLE_OK && transfer.ended_by != CURLE_OK) {
+      result = transfer.ended_by;
+      describe(result, request, error_buffer, sizeof error_buffer);
+    }
+    transfer.body.finish();
   }
   curl_slist_free_all(header_list);
-  if (result == CURLE_WRITE_ERROR && request.body_over_cap) {
-    result = CURLE_FILESIZE_EXCEEDED;
-    std::snprintf(error_buffer, sizeof error_buffer,
-                  "Maximum file size exceeded: the body grew past %lld bytes",
-                  static_cast<long long>(request.options.max_response_bytes));
-  }
 
   // A handle left in its lookup is no longer this transfer's to ask.
   CURL* used = left.handle == nullptr ? handle : nullptr;

@@ -23,16 +23,16 @@ enum class MethodKind { Default, Post, Head, Custom };
 // line; everything else is libcurl's default GET.
 MethodKind classify_method(std::string_view method);
 
-// True when the method rule sends the request's body: always for POST, for
-// other methods of the request line when the body is not empty.
-bool sends_body(const Request& request);
-
 // A handle stopped during a name lookup that has not ended, still in its
 // multi handle: removing it waits for libcurl's lookup thread.
 struct LeftInLookup {
   CURL* handle = nullptr;
   CURLM* multi = nullptr;
 };
+
+// Whether the request's body goes on the wire: GET and HEAD never send one,
+// POST always does (an empty one too), other methods when it is not empty.
+bool sends_body(const Request& request);
 
 // Runs the transfer on `handle` (null: fails with code 43) and leaves the
 // record Succeeded or Failed with every result stored. The transfer runs on

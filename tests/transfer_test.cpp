@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <telvo/telvo.h>
 
+#include <atomic>
+#include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 
 #include "host.h"
+#include "raw_server.h"
 
 namespace telvo_test {
 namespace {
@@ -105,6 +109,127 @@ TEST(Responses, HttpErrorsAreFinishedRequests) {
     EXPECT_EQ(got.code, status);
     EXPECT_EQ(got.body, "status " + std::to_string(status));
     EXPECT_NE(got.headers.find("Content-Type:text/plain\n"), std::string::npos);
+  }
+}
+
+// Replies that only a raw socket sends, and the header text and body each
+// must give: the final response's own fields, as libcurl's header API
+// gives them, but an empty value empty.
+TEST(Responses, HeaderLinesOfOddReplies) {
+  const struct {
+    const char* what;
+    std::string reply;
+    std::string headers;
+    std::string body;
+  } cases[] = {
+      {"folded lines",
+       "HTTP/1.1 200 OK\r\nX-Fold: first\r\n  second\r\n\tthird  \r\nX-Next: n\r\n"
+       "Content-Length: 2\r\n\r\nok",
+       "X-Fold:first second\tthird\nX-Next:n\nContent-Length:2\n", "ok"},
+      {"white space around values and names",
+       "HTTP/1.1 200 OK\r\nX-Pad:   padded  value \t \r\nX-Tab:\tv\r\nX-Name :v\r\n"
+       "X-Url: http://a:b/c\r\nContent-Length: 2\r\n\r\nok",
+       "X-Pad:padded  value\nX-Tab:v\nX-Name :v\nX-Url:http://a:b/c\nContent-Length:2\n", "ok"},
+      {"duplicate names",
+       "HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\nset-cookie: b=2\r\nSet-Cookie: a=1\r\n"
+       "Content-Length: 2\r\n\r\nok",
+       "Set-Cookie:a=1\nset-cookie:b=2\nSet-Cookie:a=1\nContent-Length:2\n", "ok"},
+      {"empty values",
+       "HTTP/1.1 200 OK\r\nX-Empty:\r\nX-Blank:   \r\nX-Lf:\nX-Tabs:\t\t\r\n"
+       "Content-Length: 2\r\n\r\nok",
+       "X-Empty:\nX-Blank:\nX-Lf:\nX-Tabs:\nContent-Length:2\n", "ok"},
+      {"line feeds only and a CR inside a line",
+       "HTTP/1.1 200 OK\nX-Lf: v\nX-Cr: a\rb\r\nContent-Length: 2\n\nok",
+       "X-Lf:v\nX-Cr:a\nContent-Length:2\n", "ok"},
+      {"1xx responses before the final one",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n"
+       "X-Early: 1\r\n\r\nHTTP/1.1 201 Created\r\nX-Final: yes\r\nContent-Length: 2\r\n"
+       "\r\nok",
+       "X-Final:yes\nContent-Length:2\n", "ok"},
+      {"chunked body with trailers",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n"
+       "2\r\nok\r\n0\r\nX-Sum: 42\r\nHTTP/1.1-Like: no\r\n\r\n",
+       "Transfer-Encoding:chunked\nTrailer:X-Sum\n", "ok"},
+      {"HTTP/1.0, body up to the close", "HTTP/1.0 200 OK\r\nX-Old: 1\r\n\r\nuntil close",
+       "X-Old:1\n", "until close"},
+      {"no header lines", "HTTP/1.1 204 No Content\r\n\r\n", "", ""},
+  };
+  std::map<std::string, std::string> replies;
+  for (size_t i = 0; i < std::size(cases); ++i)
+    replies["/odd/" + std::to_string(i)] = cases[i].reply;
+  RawServer raw([&](RawConnection& connection) {
+    auto reply = replies.find(connection.path());
+    if (reply != replies.end()) connection.send(reply->second);
+  });
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const Outcome got = fetch("GET", raw.url("/odd/" + std::to_string(i)));
+    EXPECT_EQ(got.status, kFinished);
+    EXPECT_EQ(got.headers, cases[i].headers);
+    EXPECT_EQ(got.body, cases[i].body);
+  }
+}
+
+// 60,000 header lines (240 KB, inside libcurl's own limit) are collected as
+// they arrive: looking each one up afterwards took 25 s, during which no
+// delete, shutdown or unload could stop the worker.
+TEST(Responses, ManyHeaderLinesAreCollectedInOnePass) {
+  constexpr int kLines = 60000;
+  std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n";
+  std::string expected = "Content-Length:2\n";
+  for (int i = 0; i < kLines; ++i) {
+    head += "x:1\n";
+    expected += "x:1\n";
+  }
+  std::atomic<int> sent{0};
+  RawServer raw([&](RawConnection& connection) {
+    if (connection.path() == "/quick") {
+      connection.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+      return;
+    }
+    const bool held = connection.path() == "/held";  // the block never ends
+    if (!connection.send(held ? head : head + "\r\nok")) return;
+    ++sent;
+    if (held) connection.pause(30s);
+  });
+
+  const auto start = std::chrono::steady_clock::now();
+  const Outcome got = fetch("GET", raw.url("/many"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(got.status, kFinished);
+  EXPECT_TRUE(got.headers == expected) << got.headers.size() << " bytes of header text";
+  EXPECT_EQ(got.body, "ok");
+
+  // A delete once every line was sent frees the worker at once, whether the
+  // reply is complete or still open.
+  for (const char* path : {"/many", "/held"}) {
+    SCOPED_TRACE(path);
+    const int before = sent.load();
+    const int32_t rid = telvo_create_request_https("GET", raw.url(path).c_str(), "", "");
+    for (int i = 0; i < 5000 && sent.load() == before; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_GT(sent.load(), before);
+    telvo_delete_request(rid);
+    const auto deleted = std::chrono::steady_clock::now();
+    const Outcome next = fetch("GET", raw.url("/quick"));
+    EXPECT_LT(std::chrono::steady_clock::now() - deleted, 2s);
+    EXPECT_EQ(next.body, "ok");
+  }
+}
+
+// A body comes in pieces of up to 16 KiB. Grown to the exact size for each
+// piece, 64 MiB took 50 s under Wine, whose heap moves a large block on
+// every realloc; with or without an announced length it must be linear.
+TEST(Responses, LargeBodyArrivesWhole) {
+  constexpr size_t kSize = size_t{64} << 20;
+  const std::string expected = pattern_bytes(kSize);
+  for (const char* path : {"/bytes/", "/chunked/"}) {
+    SCOPED_TRACE(path);
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome got = fetch("GET", server().url(path + std::to_string(kSize)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 12s);
+    EXPECT_EQ(got.status, kFinished);
+    EXPECT_EQ(got.body.size(), kSize);
+    EXPECT_TRUE(got.body == expected);
   }
 }
 

@@ -34,6 +34,17 @@
  *    never performed, a running one has its transfer aborted within about a
  *    second. Call telvo_init_service and telvo_shutdown while no request is
  *    pending; a transfer that runs when they are called is aborted first.
+ *  - Fork. A child made by fork() (as by Python's multiprocessing with the
+ *    "fork" start method) may go on calling the library without a new
+ *    telvo_init_service, also when the fork came while other threads were
+ *    inside calls or a transfer was running. Its first call gives it a
+ *    worker of its own and, where the parent held a transfer handle, a
+ *    fresh handle: the child never touches the parent's connections. Its
+ *    rids go on after the parent's; requests that had finished before the
+ *    fork keep their results in the child; those queued or running at the
+ *    fork end failed in the child with code 43 and no ERROR line (the
+ *    child never performs them). The child's telvo_shutdown and its exit
+ *    are as quick as the parent's; the parent is not affected.
  *  - Diagnostics. The library writes lines starting with "telvo: INFO: " or
  *    "telvo: ERROR: " to standard error, and nothing else.
  *  - No function ever lets an exception or a signal escape to the host.
@@ -73,8 +84,12 @@ TELVO_API void telvo_shutdown(void);
  * letters A-Z, '-' and '_' (sent as given, with the body when it is not
  * empty); any other method text makes a GET without body. Only http:// and
  * https:// URLs are performed; others end failed with code 1. headers holds
- * request header lines separated by "\n" ("\r\n" works too). Returns 0, with
- * nothing queued, when memory is exhausted or the rids are used up. */
+ * request header lines separated by "\n" ("\r\n" works too). The library
+ * alone frames the body: a Content-Length line (any spelling) is sent as
+ * "Content-Length: <bytes of the body sent>" (0 when none is sent); a
+ * Transfer-Encoding line is kept only as "chunked" on a request that sends
+ * a body (then no Content-Length is sent), others are dropped. Returns 0,
+ * with nothing queued, when memory is exhausted or the rids are used up. */
 TELVO_API int32_t telvo_create_request_https(const char* method, const char* url,
                                              const char* headers, const char* body);
 

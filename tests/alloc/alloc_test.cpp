@@ -8,7 +8,9 @@
 //  - performing it: the request ends failed with 27 (header list, transfer
 //    start, response header lines) or 23 (body growth), keeps the body
 //    bytes received until then, writes one ERROR line, and is sent to the
-//    server only if the failure came after the transfer started;
+//    server only if the failure came after the transfer started; but where
+//    the body only asked for room to spare (or to give spare room back at
+//    the end), it goes on with what it needs and the request is whole;
 //  - init: 0 without a transfer handle (requests then fail with 43), and a
 //    working service without a multi handle;
 //  - always: no exception crosses the interface (it would end the process),
@@ -390,20 +392,41 @@ void fail_every_transfer_allocation(const std::string& label) {
       }
       // Where it failed: before the request went out, or after.
       bool started = false;
-      size_t kept = 0;  // body bytes stored before the failure
+      const alloc_fault_event* realloc_before = nullptr;
+      const alloc_fault_event* realloc_after = nullptr;
       for (const alloc_fault_event& e : events) {
-        if (&e == failed) break;
-        if (e.site == ALLOC_FAULT_TRANSFER) started = true;
-        if (e.site == ALLOC_FAULT_REALLOC) kept = e.size - 1;
+        if (&e < failed) {
+          if (e.site == ALLOC_FAULT_TRANSFER) started = true;
+          if (e.site == ALLOC_FAULT_REALLOC) realloc_before = &e;
+        } else if (&e > failed && e.site == ALLOC_FAULT_REALLOC && realloc_after == nullptr) {
+          realloc_after = &e;
+        }
+      }
+      if (failed->site == ALLOC_FAULT_REALLOC &&
+          ((realloc_after != nullptr && realloc_after->size < failed->size) ||
+           (realloc_before != nullptr && failed->size < realloc_before->size))) {
+        // Room to spare that was not to be had, or spare room not given back.
+        tally.add("body growth, room to spare (" + label + ")", *failed);
+        const std::string at = "allocation " + std::to_string(n) + " (room to spare)";
+        EXPECT_EQ(status, shape.status) << at;
+        EXPECT_EQ(code, shape.code) << at;
+        EXPECT_EQ(body, shape.reply) << at;
+        EXPECT_EQ(server().received().size(), 1u) << at;
+        if (shape.status == kFinished) {
+          EXPECT_EQ(err, "") << at;
+        }
+        expect_usable(at);
+        continue;
       }
       std::string phase;
       int32_t expected = CURLE_OUT_OF_MEMORY;
-      std::string expected_body;
+      bool body_cut = false;    // the body stops short where the failure came
+      bool whole_body = false;  // the failure came after the whole body
       switch (failed->site) {
         case ALLOC_FAULT_REALLOC:
           phase = "body growth";
           expected = CURLE_WRITE_ERROR;
-          expected_body = shape.reply.substr(0, kept);
+          body_cut = true;
           break;
         case ALLOC_FAULT_SLIST:
           phase = "header list";
@@ -412,18 +435,19 @@ void fail_every_transfer_allocation(const std::string& label) {
           phase = "transfer start";
           break;
         case ALLOC_FAULT_NEW:
-          if (started && shape.status == kNotAvailable) {
-            // A transfer that fails anyway stores its error text: without
-            // memory for it the failure is the same, and the text is
-            // libcurl's for the code.
+          if (started && shape.status == kNotAvailable && realloc_before != nullptr) {
+            // After the body: the error text of a transfer that fails
+            // anyway. Without memory for it the failure is the same, and
+            // the text is libcurl's for the code.
             phase = "error text";
             expected = shape.code;
+            whole_body = true;
             EXPECT_STREQ(error_text, curl_easy_strerror(static_cast<CURLcode>(expected)))
                 << "allocation " << n;
           } else {
             phase = started ? "response header lines" : "header list";
+            body_cut = started;  // they are collected as they arrive, before the body
           }
-          if (started) expected_body = shape.reply;  // all of it had arrived
           break;
         default:
           ADD_FAILURE() << "allocation " << n << ": unexpected site " << failed->site;
@@ -434,7 +458,14 @@ void fail_every_transfer_allocation(const std::string& label) {
       EXPECT_EQ(code, expected) << at;
       EXPECT_EQ(err, perform_failed_line(expected)) << at;
       EXPECT_EQ(headers, "") << at;
-      EXPECT_EQ(body, expected_body) << at;
+      if (whole_body) {
+        EXPECT_EQ(body, shape.reply) << at;
+      } else if (body_cut) {
+        EXPECT_LT(body.size(), shape.reply.size() + (shape.reply.empty() ? 1 : 0)) << at;
+        EXPECT_EQ(body, shape.reply.substr(0, body.size())) << at;
+      } else {
+        EXPECT_EQ(body, "") << at;
+      }
       EXPECT_EQ(server().received().size(), started ? 1u : 0u) << at;
       expect_usable(at);
     }

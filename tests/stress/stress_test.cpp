@@ -62,6 +62,9 @@ constexpr char kUntouched = '#';
 // a full queue of large bodies and stalls on a slow sanitizer build.
 constexpr auto kRequestLimit = 120s;
 constexpr size_t kMaxOutstanding = 6;  // per thread
+// Lines of the many-header-lines endpoint, and a buffer that holds them all.
+constexpr int kManyHeaderLines = 2000;
+constexpr uint64_t kHeaderProbe = 1 << 16;
 
 // ---------------------------------------------------------------------------
 // Reporting: failures go straight to file descriptor 2, which the library's
@@ -202,6 +205,7 @@ struct Plan {
   bool check_wire_body = false;
   bool via_ex = false;  // submitted with telvo_create_request_ex
   const char* options = nullptr;
+  size_t many_lines = 0;  // X-Many lines that server must see
 };
 
 struct Servers {
@@ -315,10 +319,20 @@ Plan plan_request(Rng& rng) {
       p.options = "max_response_bytes=999";
       p.expect = failed(CURLE_FILESIZE_EXCEEDED);  // announced: nothing is kept
     }
-  } else if (roll < 14) {
+  } else if (roll < 12) {
     p.what = "hello";
     p.url = s.http.url("/hello");
     p.expect = finished(200, "hello world", "text/plain", {"X-Custom:abc"});
+  } else if (roll < 14) {
+    p.what = "many header lines";
+    p.url = s.http.url("/headers/" + std::to_string(kManyHeaderLines));
+    std::vector<std::string> lines{"X-Empty:"};
+    for (int i = 1; i <= kManyHeaderLines; ++i) {
+      char line[32];
+      std::snprintf(line, sizeof line, "X-Line-%05d:v%d", i, i);
+      lines.emplace_back(line);
+    }
+    p.expect = finished(200, "headers", "text/plain", std::move(lines));
   } else if (roll < 17) {
     p.what = "head";
     p.method = "HEAD";
@@ -347,7 +361,7 @@ Plan plan_request(Rng& rng) {
     p.what = "empty";
     p.url = s.http.url("/empty");
     p.expect = finished(200, "", "text/plain");
-  } else if (roll < 65) {
+  } else if (roll < 64) {
     // Methods, bodies and header lines as hosts send them.
     static const struct {
       const char* method;  // null: a null pointer
@@ -375,6 +389,36 @@ Plan plan_request(Rng& rng) {
     const char* separator = pick(rng, 2) ? "\r\n" : "\n";
     for (size_t i = pick(rng, 4); i > 0; --i)
       p.headers += "X-Extra-" + std::to_string(i) + ": " + random_text(rng, 40) + separator;
+    // Framing lines that disagree with the body: the wire body must not.
+    static const char* const kFraming[] = {
+        "Content-Length: 0",
+        "Content-Length: 1",
+        "Content-Length: 100000",
+        "content-length:",
+        "Content-Length;",
+        " Content-Length : 7",
+        "Transfer-Encoding: chunked",
+        "Transfer-Encoding: gzip",
+        "Content-Length: 2\nTransfer-Encoding: chunked",
+    };
+    const std::string framing = kFraming[pick(rng, std::size(kFraming))];
+    // The test server reads no body of a DELETE without Content-Length.
+    const bool unread = p.method == "DELETE" && framing.find("chunked") != std::string::npos;
+    if (pick(rng, 3) == 0 && !unread) {
+      const std::string line = framing + separator;
+      p.headers = pick(rng, 2) ? line + p.headers : p.headers + line;
+    }
+  } else if (roll < 65) {
+    // Many header lines, within libcurl's 1 MiB for a request's header block.
+    const size_t n = 1000 + pick(rng, 40000);
+    p.what = "many lines " + std::to_string(n);
+    p.method = p.wire_method = "POST";
+    p.url = s.http.url("/echo");
+    p.body = p.wire_body = "many";
+    p.check_wire_body = true;
+    p.many_lines = n;
+    for (size_t i = 0; i < n; ++i) p.headers += "X-Many: " + std::to_string(i) + "\n";
+    p.expect = finished(200, "ok", "text/plain");
   } else if (roll < 72) {
     const int ms = static_cast<int>(pick(rng, 60));
     p.what = "delay " + std::to_string(ms);
@@ -503,6 +547,7 @@ struct Record {
   TestServer* server;
   std::string wire_method, wire_body;
   bool check_wire_body;
+  size_t many_lines;
   bool completed;  // performed to its end (not aborted): nothing after it came first
   bool arrives;    // completed, and its server got it exactly once
   bool never;      // deleted while queued: it must never get it
@@ -710,7 +755,7 @@ class Host {
 
   // Whole results through buffers of exactly the smallest size that fits.
   std::string read_headers(int32_t rid) {
-    std::vector<char> probe(1 << 12, kUntouched);
+    std::vector<char> probe(kHeaderProbe, kUntouched);
     const uint64_t n = telvo_get_https_response_headers(rid, probe.data(), probe.size());
     ++counts.calls;
     if (n == 0) return "";
@@ -775,7 +820,8 @@ class Host {
     if (t.seen == kPending) {
       // It may finish during the call: only sizes whose outcome does not
       // depend on that (0 for the body: always too small, and large ones).
-      const uint64_t large = (headers ? 1 << 12 : t.plan.expect.body.size() + 1) + pick(rng_, 64);
+      const uint64_t large =
+          (headers ? kHeaderProbe : t.plan.expect.body.size() + 1) + pick(rng_, 64);
       const uint64_t size = (!headers && pick(rng_, 2)) ? 0 : large;
       std::vector<char> buffer(size + 8, kUntouched);
       if (headers) {
@@ -861,8 +907,8 @@ class Host {
     }
     const bool completed = t.verified && !t.casualty;
     records.push_back(Record{t.rid, t.token, t.plan.server, t.plan.wire_method, t.plan.wire_body,
-                             t.plan.check_wire_body, completed, completed && t.plan.arrives,
-                             false});
+                             t.plan.check_wire_body, t.plan.many_lines, completed,
+                             completed && t.plan.arrives, false});
     deleted_.push_back(t.rid);
   }
 
@@ -923,8 +969,8 @@ class Host {
     // The stall comes first and has not ended, so `queued` never started.
     const bool never = held->seen == kPending && queued.plan.server != nullptr;
     if (held->seen == kPending) ++counts.never_performed;
-    records.push_back(
-        Record{queued.rid, queued.token, queued.plan.server, "", "", false, false, false, never});
+    records.push_back(Record{queued.rid, queued.token, queued.plan.server, "", "", false, 0, false,
+                             false, never});
     deleted_.push_back(queued.rid);
 
     const auto until = Clock::now() + std::chrono::milliseconds(pick(rng_, 300));
@@ -1031,6 +1077,9 @@ void check_server_logs(const std::vector<Record>& records) {
       if (r.check_wire_body && got.body != r.wire_body)
         failure("rid %d: the server got body \"%s\", expected \"%s\"", r.rid,
                 printable(got.body).c_str(), printable(r.wire_body).c_str());
+      if (r.many_lines != 0 && got.headers.count("X-Many") != r.many_lines)
+        failure("rid %d: the server got %zu X-Many lines, expected %zu", r.rid,
+                got.headers.count("X-Many"), r.many_lines);
     }
     for (const auto& [token, r] : expected)
       if (r->arrives && seen[token] != 1)

@@ -1,6 +1,8 @@
 #include "test_server.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <limits>
 #include <stdexcept>
 
 #ifdef _WIN32
@@ -38,7 +40,8 @@ std::string pattern_bytes(size_t n) {
 
 std::string nul_body() { return std::string("a\0b\0\0c", 6); }
 
-TestServer::TestServer(Scheme scheme, const std::string& cert, const std::string& key) {
+TestServer::TestServer(Scheme scheme, const std::string& cert, const std::string& key,
+                       bool keep_connections) {
 #ifdef CPPHTTPLIB_OPENSSL_SUPPORT
   if (scheme == Scheme::Https)
     server_ = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
@@ -49,7 +52,8 @@ TestServer::TestServer(Scheme scheme, const std::string& cert, const std::string
 #endif
   if (!server_) server_ = std::make_unique<httplib::Server>();
   if (!server_->is_valid()) throw std::runtime_error("test server could not be set up");
-  server_->set_keep_alive_timeout(1);
+  server_->set_keep_alive_timeout(keep_connections ? 30 : 1);
+  if (keep_connections) server_->set_keep_alive_max_count(std::numeric_limits<size_t>::max());
   // A reply's header and body go out as separate small writes: without
   // this the body waits for the client's delayed ACK, ~40 ms a request.
   server_->set_tcp_nodelay(true);
@@ -122,7 +126,8 @@ void TestServer::handle(const httplib::Request& request, httplib::Response& resp
   uint64_t generation;
   {
     std::lock_guard<std::mutex> hold(lock_);
-    log_.push_back(Received{request.method, request.path, request.body, request.headers});
+    log_.push_back(
+        Received{request.method, request.path, request.body, request.headers, request.remote_port});
     generation = stall_generation_;
   }
   changed_.notify_all();
@@ -136,6 +141,29 @@ void TestServer::handle(const httplib::Request& request, httplib::Response& resp
     response.set_content("status " + path.substr(8), "text/plain");
   } else if (starts_with(path, "/bytes/")) {
     response.set_content(pattern_bytes(std::stoul(path.substr(7))), "application/octet-stream");
+  } else if (starts_with(path, "/chunked/")) {
+    const size_t n = std::stoul(path.substr(9));
+    response.set_chunked_content_provider(
+        "application/octet-stream", [n](size_t offset, httplib::DataSink& sink) {
+          const size_t length = std::min<size_t>(n - offset, 1 << 16);
+          if (length != 0) {
+            // The pattern repeats every 23 bytes: a piece at any offset.
+            const std::string piece = pattern_bytes(offset % 23 + length).substr(offset % 23);
+            sink.write(piece.data(), piece.size());
+          }
+          if (offset + length >= n) sink.done();
+          return true;
+        });
+  } else if (starts_with(path, "/headers/")) {
+    const int n = std::stoi(path.substr(9));
+    for (int i = 1; i <= n; ++i) {
+      char name[32], value[16];
+      std::snprintf(name, sizeof name, "X-Line-%05d", i);
+      std::snprintf(value, sizeof value, "v%d", i);
+      response.set_header(name, value);
+    }
+    response.set_header("X-Empty", "");
+    response.set_content("headers", "text/plain");
   } else if (path == "/nul") {
     response.set_content(nul_body(), "application/octet-stream");
   } else if (path == "/empty") {

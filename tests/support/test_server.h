@@ -4,6 +4,9 @@
 //   /hello          200, "hello world", header X-Custom: abc
 //   /status/N       status N, body "status N"
 //   /bytes/N        200, N bytes of a repeating pattern (see pattern_bytes)
+//   /chunked/N      the same N bytes, chunked: no length announced
+//   /headers/N      200, body "headers", N header lines X-Line-00001: v1, ...,
+//                   and X-Empty with an empty value
 //   /nul            200, a body with NUL bytes inside (nul_body())
 //   /empty          200, empty body
 //   /echo           200, "ok" (use the log to see the request)
@@ -35,6 +38,7 @@ struct Received {
   std::string path;
   std::string body;
   httplib::Headers headers;
+  int remote_port = 0;  // the client's end of the connection it came on
   bool has_header(const std::string& name) const { return headers.count(name) != 0; }
   std::string header(const std::string& name) const;
 };
@@ -45,9 +49,12 @@ std::string nul_body();
 class TestServer {
  public:
   enum class Scheme { Http, Https };
-  // Https needs the certificate and key made for the tests.
+  // Https needs the certificate and key made for the tests. A connection
+  // is closed after 1 s idle or 5 requests, unless keep_connections: then
+  // it stays open for any number of requests, 30 s idle between them, so
+  // that a test can tell connections apart by their remote port.
   explicit TestServer(Scheme scheme = Scheme::Http, const std::string& cert = "",
-                      const std::string& key = "");
+                      const std::string& key = "", bool keep_connections = false);
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;

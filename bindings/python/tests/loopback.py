@@ -7,7 +7,8 @@ system picks, and answers:
     /bytes/N         200, N bytes of every byte value in turn (NULs included)
     /chunked/N       200, the same N bytes, chunked (no Content-Length)
     /headers/N       200 "ok" with N extra header lines of 100 bytes each
-    /echo            200, JSON of the request: method, path, headers, body
+    /echo            200, JSON of the request: method, path, headers, body,
+                     and the client's port (one per connection)
     /slow            200 "late" after 10 s, or at once when the server stops
     /redirect/N      302 to /redirect/N-1; /redirect/0 is 302 to /hello
 
@@ -94,6 +95,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                     "path": self.path,
                     "body": received.decode("latin-1"),
                     "headers": list(self.headers.items()),
+                    "client_port": self.client_address[1],
                 }
                 self._reply(200, json.dumps(report).encode(), [("Content-Type", "application/json")])
             elif route == "redirect":

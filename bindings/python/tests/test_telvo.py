@@ -7,6 +7,7 @@ the library just built).
 import contextlib
 import gc
 import json
+import multiprocessing
 import os
 import socket
 import sys
@@ -22,6 +23,7 @@ import telvo  # noqa: E402
 from loopback import SLOW_SECONDS, LoopbackServer, pattern  # noqa: E402
 
 WAIT = 20  # seconds; a bound, never reached when things work
+PROMPTLY = 1.5  # seconds for a shutdown or an exit, as in the library's exit tests
 # Well under the server's slow reply, well over an abort (about a second).
 SLOW_BOUND = SLOW_SECONDS - 3
 
@@ -426,6 +428,68 @@ class ServiceTest(unittest.TestCase):
     def test_a_library_that_is_not_there_is_a_clear_error(self):
         with self.assertRaises(telvo.TelvoError):
             telvo.Library(os.path.join(tempfile.gettempdir(), "no-such-dir", "libtelvo.so.1"))
+
+
+def _in_forked_child(service, url, pending_rid, report):
+    """Runs in a child made by fork, with the Service copied from the parent:
+    no new init, and the request pending at the fork is the parent's."""
+    try:
+        library = service.library
+        pending = (library.telvo_get_request_status(pending_rid),
+                   library.telvo_get_https_response_code(pending_rid))
+        with service.submit("GET", url) as request:
+            status = request.wait(WAIT)
+            seen = json.loads(request.body) if status is telvo.Status.FINISHED else None
+            rid = request.rid
+        started = time.monotonic()
+        service.close()
+        report.send((pending, status, rid, seen and seen["client_port"],
+                     time.monotonic() - started))
+    except Exception as error:  # reported by the parent
+        report.send(repr(error))
+
+
+@unittest.skipUnless(hasattr(os, "fork"), "no fork here")
+class ForkTest(unittest.TestCase):
+    def test_a_child_made_by_multiprocessing_fork_works_and_the_parent_keeps_its_connection(self):
+        context = multiprocessing.get_context("fork")
+        with LoopbackServer() as server, LoopbackServer() as stalling, telvo.Service() as service:
+            def echo_port():
+                with service.submit("GET", server.url("/echo")) as request:
+                    self.assertIs(request.wait(WAIT), telvo.Status.FINISHED)
+                    return json.loads(request.body)["client_port"]
+
+            before = echo_port()
+            # Running at the fork, on a connection of its own.
+            slow = service.submit("GET", stalling.url("/slow"))
+            time.sleep(0.2)
+            receiving, sending = context.Pipe(duplex=False)
+            child = context.Process(target=_in_forked_child,
+                                    args=(service, server.url("/echo"), slow.rid, sending))
+            child.start()
+            sending.close()
+            try:
+                reported = receiving.poll(WAIT)
+                report = receiving.recv() if reported else "the child hung"
+                started = time.monotonic()
+                child.join(WAIT if reported else 0)
+                exit_took = time.monotonic() - started
+            finally:
+                if child.is_alive():
+                    child.kill()
+                    child.join()
+            self.assertIsInstance(report, tuple, report)
+            pending, status, rid, port, shutdown_took = report
+            self.assertEqual(pending, (9201, 43))
+            self.assertIs(status, telvo.Status.FINISHED)
+            self.assertEqual(rid, slow.rid + 1)
+            self.assertNotEqual(port, before)
+            self.assertLess(shutdown_took, PROMPTLY)
+            self.assertEqual(child.exitcode, 0)
+            self.assertLess(exit_took, PROMPTLY)
+            self.assertIs(slow.status(), telvo.Status.PENDING)
+            slow.close()
+            self.assertEqual(echo_port(), before)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,41 @@
+// The header lines we send: built in one pass into a libcurl list, with the
+// library alone deciding the framing.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <atomic>
+
+#include "request.h"
+#include "transfer.h"
+
+namespace telvo {
+
+// Builds the list for CURLOPT_HTTPHEADER from the request's header lines,
+// in their order, each without one CR that ends it: hosts on Windows end
+// lines with CRLF, and a CR before libcurl's own CRLF would end the
+// server's header block early.
+//
+// The lines that frame the body are the library's alone, since a length
+// that disagrees with the bytes sent desynchronises the kept-alive
+// connection and hands later requests the wrong responses. A line named
+// Content-Length or Transfer-Encoding (any case, blanks around the name,
+// ended by ':' or by ';' as libcurl's special forms are) is not sent as
+// given:
+//  - Transfer-Encoding whose value is exactly "chunked" (any case, blanks
+//    around it), when a body is sent (sends_body): one
+//    "Transfer-Encoding: chunked" line, which makes libcurl chunk the
+//    body, and no Content-Length line;
+//  - otherwise, when the host gave a Content-Length line: one
+//    "Content-Length: N" line, N the length of the body sent, 0 when none
+//    is (so a body-less PUT still says "Content-Length: 0");
+//  - every other Transfer-Encoding line is dropped.
+// The framing line comes after the host's other lines.
+//
+// Returns CURLE_OK with *out set (null for no lines), CURLE_OUT_OF_MEMORY,
+// or CURLE_ABORTED_BY_CALLBACK when the request was cancelled or `abort`
+// set while building; on failure *out is left alone and nothing is held.
+CURLcode build_request_headers(const Request& request, const std::atomic<Abort>& abort,
+                               curl_slist** out);
+
+}  // namespace telvo

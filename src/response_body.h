@@ -1,0 +1,45 @@
+// The response body, grown in the record as libcurl hands it over.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "request.h"
+
+namespace telvo {
+
+// Grows request.data geometrically, so that storing a body costs time
+// linear in its length whatever the allocator does with a realloc of a
+// large block (the Windows heap moves it). The announced length, when there
+// is one, is taken as the likely end: the first block holds it if it is at
+// most kMaxReservedBody, and growth never overshoots it while it suffices.
+// request.data stays realloc'd with a NUL after the last byte.
+class ResponseBody {
+ public:
+  // A server may announce any length; beyond this much it must send the
+  // bytes before they are allocated.
+  static constexpr size_t kMaxReservedBody = size_t{64} << 20;
+
+  explicit ResponseBody(Request& request) : request_(request) {}
+  ResponseBody(const ResponseBody&) = delete;
+  ResponseBody& operator=(const ResponseBody&) = delete;
+
+  // Appends n bytes. `announced` is the body length the server announced,
+  // or negative. False, with the body stored so far unchanged, when memory
+  // runs out.
+  bool append(const char* bytes, size_t n, int64_t announced);
+
+  // Gives back the spare room once the body is complete, so that a record
+  // held by the host costs about its body length.
+  void finish();
+
+  size_t capacity() const { return capacity_; }
+
+ private:
+  size_t next_capacity(size_t needed, int64_t announced) const;
+
+  Request& request_;
+  size_t capacity_ = 0;  // bytes allocated at request_.data
+};
+
+}  // namespace telvo

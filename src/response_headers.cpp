@@ -1,0 +1,101 @@
+#include "response_headers.h"
+
+#include <utility>
+
+namespace telvo {
+namespace {
+
+// libcurl's ISBLANK and ISSPACE.
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_space(char c) { return is_blank(c) || (c >= '\n' && c <= '\r'); }
+
+// The line without its end. libcurl's header store ends a line at its first
+// CR, or at its LF when it has no CR.
+std::string_view content_of(std::string_view line) {
+  size_t end = line.find('\r');
+  if (end == std::string_view::npos) end = line.find('\n');
+  return line.substr(0, end);
+}
+
+std::string_view without_trailing_space(std::string_view text) {
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// After a final response, only a new request's response starts with a
+// status line; a trailer field that merely starts with "HTTP/" has its
+// colon before any blank.
+bool is_status_line(std::string_view line) {
+  constexpr std::string_view kPrefix = "HTTP/";  // as libcurl checks it, in any case
+  if (line.size() < kPrefix.size()) return false;
+  for (size_t i = 0; i < kPrefix.size(); ++i) {
+    const char c = line[i];
+    if ((c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c) != kPrefix[i]) return false;
+  }
+  const size_t end = line.find_first_of(" :");
+  return end != std::string_view::npos && line[end] == ' ';
+}
+
+}  // namespace
+
+void ResponseHeaders::take(std::string_view line, long response_code) {
+  switch (phase_) {
+    case Phase::StatusLine:
+      start_response(response_code);
+      return;
+    case Phase::Done:
+      if (is_status_line(line)) start_response(response_code);
+      return;
+    case Phase::Fields:
+      break;
+  }
+  if (line.empty() || line[0] == '\r' || line[0] == '\n') {  // the empty line that ends the block
+    phase_ = informational_ ? Phase::StatusLine : Phase::Done;
+    return;
+  }
+  if (!informational_) add_field(line);
+}
+
+std::vector<std::string> ResponseHeaders::release() {
+  std::vector<std::string> lines = std::move(lines_);
+  lines_.clear();
+  phase_ = Phase::StatusLine;
+  can_fold_ = false;
+  return lines;
+}
+
+void ResponseHeaders::start_response(long response_code) {
+  lines_.clear();
+  informational_ = response_code >= 100 && response_code < 200;
+  can_fold_ = false;
+  phase_ = Phase::Fields;
+}
+
+void ResponseHeaders::add_field(std::string_view line) {
+  const std::string_view content = content_of(line);
+  if (!content.empty() && is_blank(content.front())) {
+    // A continuation: libcurl keeps one of its leading blanks as the joint.
+    if (!can_fold_) return;  // nothing of this block to continue
+    std::string_view more = without_trailing_space(content);
+    while (more.size() > 1 && is_blank(more[0]) && is_blank(more[1])) more.remove_prefix(1);
+    lines_.back().append(more);
+    return;
+  }
+  const size_t colon = content.find(':');
+  if (colon == std::string_view::npos) {  // libcurl fails such a reply before it gets here
+    can_fold_ = false;
+    return;
+  }
+  std::string_view value = content.substr(colon + 1);
+  while (!value.empty() && is_blank(value.front())) value.remove_prefix(1);
+  value = without_trailing_space(value);
+  std::string field;
+  field.reserve(colon + 1 + value.size());
+  field.append(content.substr(0, colon));
+  field += ':';
+  field.append(value);
+  lines_.push_back(std::move(field));
+  can_fold_ = true;
+}
+
+}  // namespace telvo

@@ -1,0 +1,44 @@
+// The response header lines, collected one by one as libcurl hands them to
+// its header callback, in one pass.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace telvo {
+
+// Keeps the plain header fields of the last response that began: a status
+// line starts a response afresh, so 1xx responses, a proxy's CONNECT reply
+// and responses to earlier attempts drop out, and lines after the header
+// block (trailers) are ignored. Each field is kept as "Name:value": the name
+// as on the wire, the value without the blanks before it and the white space
+// after it, folded continuation lines joined to it with one blank, as
+// libcurl's header API gives them; only an empty value stays empty (the API
+// gives its line end).
+class ResponseHeaders {
+ public:
+  // One line as libcurl delivers it, line end included. `response_code` is
+  // libcurl's response code at the time: for a status line, its own code.
+  // Throws std::bad_alloc.
+  void take(std::string_view line, long response_code);
+
+  // The lines of the final response; leaves this empty.
+  std::vector<std::string> release();
+
+ private:
+  enum class Phase {
+    StatusLine,  // the next line starts a response
+    Fields,      // inside a header block
+    Done,        // past the block of a final response: trailers, or a retry's status line
+  };
+  void start_response(long response_code);
+  void add_field(std::string_view line);
+
+  Phase phase_ = Phase::StatusLine;
+  bool informational_ = false;  // the block being read is of a 1xx response: not kept
+  bool can_fold_ = false;       // lines_.back() is a field of this block
+  std::vector<std::string> lines_;
+};
+
+}  // namespace telvo

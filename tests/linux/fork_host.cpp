@@ -1,0 +1,298 @@
+// A host that forks while it uses the library, as a Python host with
+// multiprocessing's fork start method does.
+//   fork_host after-init BASE       forks after init and a request; the child
+//                                   forks a grandchild of its own
+//   fork_host during-transfer BASE  forks while the parent's /delay/3000 runs
+//   fork_host loaded BASE           forks before the library was ever called
+//   fork_host busy BASE             forks 20 times while host threads call
+//                                   the library flat out
+// Each child must get its requests done without a new telvo_init_service,
+// shut down and exit promptly; the parent must go on as before. Requests
+// carry "X-Who: parent" or "X-Who: child", so the test can tell whose
+// connection each came on. Exits 0 when everything went as it should, and
+// says on stderr what did not.
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <telvo/telvo.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+// A leak check in a child cannot see what the threads that did not come
+// along held: OpenSSL's state for each of them (suppressed here, in the
+// parent too; the transfer tests check the library's use of OpenSSL), and
+// in busy mode whatever the host threads held inside their calls.
+bool forked_while_others_called = false;
+}  // namespace
+
+// libstdc++ 12's std::atomic<std::shared_ptr> locks with a bit of its own
+// word, which ThreadSanitizer does not see as a lock.
+extern "C" const char* __tsan_default_suppressions() { return "race:std::_Sp_atomic\n"; }
+// ThreadSanitizer cannot follow a child of a fork with threads: it stops
+// checking there, and by default kills a child that starts a thread.
+extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
+extern "C" const char* __lsan_default_suppressions() { return "leak:libcrypto.so\n"; }
+extern "C" int __lsan_is_turned_off() { return forked_while_others_called ? 1 : 0; }
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The bound of exit_test: ending the process, and here also shutting down.
+constexpr auto kPromptly = 1500ms;
+// A fork that waited for the running transfer would take about 2.7 s.
+constexpr auto kForkBound = 1000ms;
+constexpr int32_t kFinished = 0;
+constexpr int32_t kPending = 1;
+constexpr int32_t kNotAvailable = 9201;
+constexpr int32_t kNoHandle = 43;
+
+std::string base;
+
+bool check(bool ok, const std::string& what) {
+  if (!ok)
+    std::fprintf(stderr, "fork_host[%d]: FAILED: %s\n", static_cast<int>(getpid()), what.c_str());
+  return ok;
+}
+
+long long ms(Clock::duration d) {
+  return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+int32_t submit(const std::string& path, const char* who) {
+  const std::string header = std::string("X-Who: ") + who;
+  return telvo_create_request_https("GET", (base + path).c_str(), header.c_str(), "");
+}
+
+int32_t wait_done(int32_t rid, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = Clock::now() + timeout;
+  int32_t status = telvo_get_request_status(rid);
+  while (status == kPending && Clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+    status = telvo_get_request_status(rid);
+  }
+  return status;
+}
+
+// GET /hello as `who`; the rid when it came back whole, else 0.
+int32_t fetch(const char* who) {
+  const int32_t rid = submit("/hello", who);
+  if (!check(rid > 0, "submit")) return 0;
+  const int32_t status = wait_done(rid);
+  const int32_t code = telvo_get_https_response_code(rid);
+  char body[64];
+  const int64_t length = telvo_get_https_response_data(rid, nullptr, body, sizeof body);
+  telvo_delete_request(rid);
+  const bool ok =
+      check(status == kFinished, "status " + std::to_string(status) + " code " +
+                                     std::to_string(code) + " for rid " + std::to_string(rid)) &&
+      check(code == 200 && length == 11 && std::strcmp(body, "hello world") == 0,
+            "the reply to rid " + std::to_string(rid));
+  return ok ? rid : 0;
+}
+
+bool timed_shutdown() {
+  const auto started = Clock::now();
+  telvo_shutdown();
+  const auto took = Clock::now() - started;
+  return check(took < kPromptly, "telvo_shutdown took " + std::to_string(ms(took)) + " ms");
+}
+
+// Forks; the child runs `work` and then exit(), which runs the library's
+// exit handlers and static destructors. True when the fork was quick, the
+// work succeeded and the child exited promptly with status 0.
+bool run_child(const std::function<bool()>& work, bool others_calling = false) {
+  int ready[2];
+  if (!check(pipe(ready) == 0, "pipe")) return false;
+  const auto forking = Clock::now();
+  const pid_t child = fork();
+  if (child == 0) {
+    if (others_calling) forked_while_others_called = true;
+    close(ready[0]);
+    const bool ok = work();
+    const char done = ok ? 'y' : 'n';
+    // Tells the parent that the exit starts now.
+    if (write(ready[1], &done, 1) != 1) std::_Exit(5);
+    std::exit(ok ? 0 : 1);
+  }
+  const auto forked = Clock::now();
+  close(ready[1]);
+  if (!check(child > 0, "fork")) {
+    close(ready[0]);
+    return false;
+  }
+  bool ok = check(forked - forking < kForkBound,
+                  "fork took " + std::to_string(ms(forked - forking)) + " ms");
+  pollfd readable{ready[0], POLLIN, 0};
+  char done = 0;
+  const bool exiting = poll(&readable, 1, 20000) == 1 && read(ready[0], &done, 1) == 1;
+  close(ready[0]);
+  ok = check(exiting, "the child hung before its exit") && ok;
+  const auto exit_started = Clock::now();
+  int status = 0;
+  pid_t reaped = 0;
+  while ((reaped = waitpid(child, &status, WNOHANG)) == 0 && Clock::now() - exit_started < 10s)
+    std::this_thread::sleep_for(1ms);
+  const auto took = Clock::now() - exit_started;
+  if (reaped == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    return check(false, "the child never ended");
+  }
+  if (exiting)
+    ok = check(took < kPromptly, "the child's exit took " + std::to_string(ms(took)) + " ms") && ok;
+  return check(WIFEXITED(status) && WEXITSTATUS(status) == 0,
+               "the child ended with status " + std::to_string(status)) &&
+         ok;
+}
+
+bool after_init() {
+  if (!check(telvo_init_service() == 1, "init")) return false;
+  const int32_t before = fetch("parent");
+  const bool child_ok =
+      before != 0 && run_child([before] {
+        const int32_t first = fetch("child");
+        return check(first == before + 1, "the child's first rid is " + std::to_string(first)) &&
+               fetch("child") != 0 &&
+               run_child([] { return fetch("child") != 0 && timed_shutdown(); }) &&
+               timed_shutdown();
+      });
+  const bool parent_ok = fetch("parent") != 0;
+  telvo_shutdown();
+  return child_ok && parent_ok;
+}
+
+bool during_transfer() {
+  if (!check(telvo_init_service() == 1, "init")) return false;
+  // Finished before the fork and kept: the child keeps its results too.
+  const int32_t finished = submit("/hello", "parent");
+  bool ok = check(wait_done(finished) == kFinished, "the first request");
+  const int32_t delayed = submit("/delay/3000", "parent");
+  const int32_t queued = submit("/hello", "parent");
+  std::this_thread::sleep_for(300ms);
+  ok = check(telvo_get_request_status(delayed) == kPending, "the delayed request is not running") &&
+       ok;
+  ok = run_child([=] {
+         char body[64];
+         const bool kept =
+             check(telvo_get_request_status(finished) == kFinished &&
+                       telvo_get_https_response_code(finished) == 200 &&
+                       telvo_get_https_response_data(finished, nullptr, body, sizeof body) == 11,
+                   "the results of the request finished before the fork");
+         bool failed = true;
+         for (const int32_t pending : {delayed, queued}) {
+           const int32_t status = telvo_get_request_status(pending);
+           const int32_t code = telvo_get_https_response_code(pending);
+           telvo_delete_request(pending);
+           failed = check(status == kNotAvailable && code == kNoHandle,
+                          "rid " + std::to_string(pending) +
+                              ", pending at the fork, ended with status " + std::to_string(status) +
+                              " code " + std::to_string(code)) &&
+                    failed;
+         }
+         const int32_t first = fetch("child");
+         return kept && failed &&
+                check(first == queued + 1, "the child's first rid is " + std::to_string(first)) &&
+                timed_shutdown();
+       }) &&
+       ok;
+  for (const int32_t rid : {delayed, queued}) {
+    ok = check(wait_done(rid) == kFinished && telvo_get_https_response_code(rid) == 200,
+               "the parent's rid " + std::to_string(rid)) &&
+         ok;
+  }
+  for (const int32_t rid : {finished, delayed, queued}) telvo_delete_request(rid);
+  ok = fetch("parent") != 0 && ok;
+  telvo_shutdown();
+  return ok;
+}
+
+bool loaded() {
+  bool ok = run_child([] { return true; });  // calls nothing, only exits
+  ok = run_child([] {
+         // The parent had no handle, so neither has the child until its init.
+         const int32_t rid = submit("/hello", "child");
+         const int32_t status = wait_done(rid);
+         const int32_t code = telvo_get_https_response_code(rid);
+         telvo_delete_request(rid);
+         return check(status == kNotAvailable && code == kNoHandle,
+                      "without a handle: status " + std::to_string(status) + " code " +
+                          std::to_string(code)) &&
+                check(telvo_init_service() == 1, "the child's init") && fetch("child") != 0 &&
+                timed_shutdown();
+       }) &&
+       ok;
+  ok = check(telvo_init_service() == 1, "init") && fetch("parent") != 0 && fetch("parent") != 0 &&
+       ok;
+  telvo_shutdown();
+  return ok;
+}
+
+bool busy() {
+  if (!check(telvo_init_service() == 1, "init")) return false;
+  bool ok = fetch("parent") != 0;
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  // Submits, polls flat out and deletes each request once it has finished,
+  // so that no abort ends the parent's connection.
+  auto call_flat_out = [&] {
+    char buffer[256];
+    while (!stop.load()) {
+      const int32_t rid = submit("/hello", "parent");
+      while (telvo_get_request_status(rid) == kPending && !stop.load()) {
+        telvo_get_https_response_code(rid);
+        telvo_get_https_response_headers(rid, buffer, sizeof buffer);
+        telvo_get_https_response_data(rid, nullptr, buffer, sizeof buffer);
+      }
+      if (wait_done(rid) != kFinished) failures.fetch_add(1);
+      telvo_delete_request(rid);
+    }
+  };
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 3; ++i) callers.emplace_back(call_flat_out);
+  std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 20 && ok; ++i)
+    ok = run_child([] { return fetch("child") != 0 && timed_shutdown(); }, true);
+  stop.store(true);
+  for (std::thread& caller : callers) caller.join();
+  ok = check(failures.load() == 0,
+             std::to_string(failures.load()) + " requests of the callers failed") &&
+       ok;
+  ok = fetch("parent") != 0 && ok;
+  telvo_shutdown();
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: fork_host after-init|during-transfer|loaded|busy BASE_URL\n");
+    return 2;
+  }
+  base = argv[2];
+  const std::string mode = argv[1];
+  bool ok = false;
+  if (mode == "after-init")
+    ok = after_init();
+  else if (mode == "during-transfer")
+    ok = during_transfer();
+  else if (mode == "loaded")
+    ok = loaded();
+  else if (mode == "busy")
+    ok = busy();
+  else
+    return 2;
+  return ok ? 0 : 1;
+}

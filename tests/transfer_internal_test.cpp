@@ -1,0 +1,247 @@
+// What one transfer does that the nine functions cannot show in a test's
+// lifetime: the stall rule with a limit of seconds instead of 300, and how
+// the body grows.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "raw_server.h"
+#include "request.h"
+#include "response_body.h"
+#include "transfer.h"
+
+namespace telvo {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using telvo_test::RawConnection;
+using telvo_test::RawServer;
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+class CurlEnvironment : public testing::Environment {
+ public:
+  void SetUp() override { ASSERT_EQ(curl_global_init(CURL_GLOBAL_ALL), CURLE_OK); }
+  void TearDown() override { curl_global_cleanup(); }
+};
+const testing::Environment* const environment =
+    testing::AddGlobalTestEnvironment(new CurlEnvironment);
+
+// One request performed on handles of its own, as the worker performs it.
+std::shared_ptr<Request> perform_with_limit(const std::string& url, uint32_t stall_seconds,
+                                            bool with_multi) {
+  std::shared_ptr<Request> request = build_request("GET", url, "", "");
+  request->options.stall_seconds = stall_seconds;
+  CURL* handle = curl_easy_init();
+  CURLM* multi = with_multi ? curl_multi_init() : nullptr;
+  std::atomic<Abort> abort{Abort::None};
+  finish_left_lookup(perform(*request, handle, multi, abort));
+  curl_easy_cleanup(handle);
+  if (multi != nullptr) curl_multi_cleanup(multi);
+  return request;
+}
+
+// A reply sent in steps, each after a pause; the server notes when it sent
+// its last byte.
+struct Step {
+  std::chrono::milliseconds pause;
+  std::string bytes;
+};
+
+std::vector<Step> trickle(const std::string& text, std::chrono::milliseconds gap) {
+  std::vector<Step> steps;
+  for (char c : text) steps.push_back({gap, std::string(1, c)});
+  return steps;
+}
+
+class Script {
+ public:
+  explicit Script(std::vector<Step> steps)
+      : steps_(std::move(steps)), server_([this](RawConnection& c) { play(c); }) {}
+  std::string url() const { return server_.url("/"); }
+  Clock::time_point last_sent() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return last_sent_;
+  }
+
+ private:
+  void play(RawConnection& connection) {
+    for (const Step& step : steps_) {
+      if (!connection.pause(step.pause) || !connection.send(step.bytes)) return;
+      std::lock_guard<std::mutex> hold(lock_);
+      last_sent_ = Clock::now();
+    }
+    connection.pause(30s);  // silent, the connection open, until the server stops
+  }
+
+  const std::vector<Step> steps_;
+  mutable std::mutex lock_;
+  Clock::time_point last_sent_ = Clock::now();
+  RawServer server_;  // last: stopped before the steps go
+};
+
+// Both ways the worker runs a transfer: on the multi handle, and without
+// one (curl_multi_init failed), where the progress callback keeps the rule.
+class Stall : public testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(, Stall, testing::Values(true, false),
+                         [](const auto& param) { return param.param ? "Multi" : "Easy"; });
+
+// Bytes arriving more often than the limit keep a transfer alive however
+// slow it is on average; libcurl's low-speed check (1 byte/s averaged)
+// cut off the slower of these.
+TEST_P(Stall, TrickleLongerThanTheLimitIsNotCutOff) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n";
+  const struct {
+    const char* what;
+    uint32_t limit;
+    std::vector<Step> steps;
+    std::string body;
+    bool multi_only;  // bytes that no callback sees: only the multi handle's poll does
+  } cases[] = {
+      {"a body byte every 0.5 s, 1 s limit", 1,
+       [&] {
+         auto steps = trickle("abcdef", 500ms);
+         steps.insert(steps.begin(), {0ms, head});
+         return steps;
+       }(),
+       "abcdef", false},
+      {"a body byte every 1.2 s, 2 s limit", 2,
+       [&] {
+         auto steps = trickle("abcd", 1200ms);
+         steps.insert(steps.begin(), {0ms, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n"});
+         return steps;
+       }(),
+       "abcd", false},
+      {"a header line every 0.5 s, 1 s limit",
+       1,
+       {{0ms, "HTTP/1.1 200 OK\r\n"},
+        {500ms, "X-A: 1\r\n"},
+        {500ms, "X-B: 2\r\n"},
+        {500ms, "X-C: 3\r\n"},
+        {500ms, "X-D: 4\r\n"},
+        {500ms, "Content-Length: 2\r\n\r\nok"}},
+       "ok",
+       false},
+      {"chunk framing a byte every 0.25 s, 1 s limit", 1,
+       [] {
+         auto steps = trickle("1\r\na\r\n0\r\n\r\n", 250ms);
+         steps.insert(steps.begin(),
+                      {0ms, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"});
+         return steps;
+       }(),
+       "a", true},
+  };
+  for (const auto& c : cases) {
+    if (c.multi_only && !GetParam()) continue;
+    SCOPED_TRACE(c.what);
+    Script script(c.steps);
+    CaptureStderr();
+    const auto request = perform_with_limit(script.url(), c.limit, GetParam());
+    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_EQ(request->load_status(), RequestStatus::Succeeded);
+    EXPECT_EQ(request->response_code, 200);
+    EXPECT_EQ(std::string(request->data != nullptr ? request->data : "", request->data_size),
+              c.body);
+  }
+}
+
+// A server that goes silent is cut off with 28 once the limit has passed
+// since its last byte, wherever it stops.
+TEST_P(Stall, SilenceForTheLimitFailsWithTimeout) {
+  const struct {
+    const char* what;
+    std::vector<Step> steps;
+    std::string body;
+  } cases[] = {
+      {"silent from the start", {}, ""},
+      {"silent within the header block", {{0ms, "HTTP/1.1 200 OK\r\nX-A: 1\r\n"}}, ""},
+      {"silent within the body",
+       {{0ms, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nab"}, {300ms, "c"}},
+       "abc"},
+  };
+  const std::string timeout_line = std::string("telvo: ERROR: curl_easy_perform() failed: ") +
+                                   curl_easy_strerror(CURLE_OPERATION_TIMEDOUT) + "\n\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Script script(c.steps);
+    CaptureStderr();
+    const auto request = perform_with_limit(script.url(), 1, GetParam());
+    const auto quiet_for = Clock::now() - script.last_sent();
+    EXPECT_EQ(GetCapturedStderr(), timeout_line);
+    EXPECT_EQ(request->load_status(), RequestStatus::Failed);
+    EXPECT_EQ(request->response_code, CURLE_OPERATION_TIMEDOUT);
+    EXPECT_TRUE(request->response_headers.empty());
+    EXPECT_EQ(std::string(request->data != nullptr ? request->data : "", request->data_size),
+              c.body);
+    // About the limit after the last byte: to the millisecond on the multi
+    // handle, within about a second without one.
+    EXPECT_GE(quiet_for, 950ms);
+    EXPECT_LT(quiet_for, GetParam() ? 1600ms : 2600ms);
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+// How often the block moves while a body arrives in the pieces libcurl
+// hands over, and what it costs once complete.
+struct Growth {
+  size_t reallocs = 0;
+  size_t capacity = 0;
+};
+
+Growth grow(Request& request, size_t total, size_t piece, int64_t announced) {
+  ResponseBody body(request);
+  Growth growth;
+  const std::string bytes(piece, 'x');
+  for (size_t sent = 0; sent < total; sent += piece) {
+    const size_t before = body.capacity();
+    EXPECT_TRUE(body.append(bytes.data(), std::min(piece, total - sent), announced));
+    if (body.capacity() != before) ++growth.reallocs;
+  }
+  body.finish();
+  growth.capacity = body.capacity();
+  return growth;
+}
+
+TEST(BodyGrowth, GeometricFromTheAnnouncedLengthAndTrimmedAtTheEnd) {
+  constexpr size_t kPiece = 16384;  // CURL_MAX_WRITE_SIZE
+  constexpr size_t kMiB = size_t{1} << 20;
+  const struct {
+    const char* what;
+    size_t total;
+    int64_t announced;
+    size_t max_reallocs;
+  } cases[] = {
+      {"unannounced", 64 * kMiB, -1, 13},
+      {"announced", 64 * kMiB, 64 * kMiB, 1},
+      {"announced beyond the first block", 256 * kMiB, 256 * kMiB, 3},
+      {"announced and never sent", 3 * kPiece, int64_t{1} << 40, 1},
+      {"announced short of the body", 4 * kMiB, kMiB, 4},
+      {"one byte at a time", 5000, -1, 14},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Request request;
+    const size_t piece = c.total == 5000 ? 1 : kPiece;
+    const Growth growth = grow(request, c.total, piece, c.announced);
+    EXPECT_LE(growth.reallocs, c.max_reallocs);
+    ASSERT_EQ(request.data_size, c.total);
+    EXPECT_EQ(request.data[c.total], '\0');
+    EXPECT_EQ(std::count(request.data, request.data + c.total, 'x'),
+              static_cast<std::ptrdiff_t>(c.total));
+    // A record kept by the host costs about its body.
+    EXPECT_LE(growth.capacity, c.total + 1 + std::max<size_t>(4096, c.total / 8));
+  }
+}
+
+}  // namespace
+}  // namespace telvo
