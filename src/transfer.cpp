@@ -297,7 +297,8 @@ void configure(CURL* handle, Request& request, curl_slist* header_list, Transfer
   // check averages, and cuts off a live trickle); a connection that takes
   // as long fails the same way, also where the limit is above libcurl's
   // default connect time-out.
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(request.options.stall_seconds));
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT,
+                   static_cast<long>(request.options.stall_seconds));
   curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, watch_progress);
   curl_easy_setopt(handle, CURLOPT_XFERINFODATA, transfer);
@@ -313,7 +314,7 @@ void describe(CURLcode ended_by, const Request& request, char* buffer, size_t si
     std::snprintf(buffer, size, "Maximum file size exceeded: the body grew past %lld bytes",
                   static_cast<long long>(request.options.max_response_bytes));
   else if (ended_by == CURLE_OPERATION_TIMEDOUT)
-    std::snprintf(buffer, size, "Stalled: no byte received or sent for %lld seconds",
+    std::snprintf(buffer, size, "Stalled: no byte received or sent for %lld s",
                   static_cast<long long>(request.options.stall_seconds));
   else
     buffer[0] = '\0';  // libcurl's text for the code

@@ -464,6 +464,25 @@ TEST(Deadline, TimeoutCountsFromTheStartNotFromSubmission) {
   for (int32_t rid : {slow, quick, late}) telvo_delete_request(rid);
 }
 
+// The stall rule with a limit of its own: a server that sends nothing fails
+// the transfer one second after its last byte, a live trickle does not.
+TEST(Deadline, StallSecondsEndsASilentTransferAndSparesATrickle) {
+  server().clear_log();
+  const int32_t silent = submit_ex("GET", server().url("/stall"), "", "stall_seconds=1");
+  ASSERT_EQ(wait_done(silent), kNotAvailable);
+  EXPECT_EQ(telvo_get_https_response_code(silent), 28);
+  EXPECT_GE(info(silent, TELVO_INFO_TRANSFER_US), 900000);
+  EXPECT_LT(info(silent, TELVO_INFO_TRANSFER_US), 2500000);
+  EXPECT_NE(error_text(silent).find("for 1 s"), std::string::npos) << error_text(silent);
+  server().release_stalls();
+
+  const int32_t trickle = submit_ex("GET", server().url("/drip/800/400"), "", "stall_seconds=1");
+  ASSERT_EQ(wait_done(trickle), kFinished);
+  EXPECT_EQ(info(trickle, TELVO_INFO_BODY_SIZE), 800);
+  EXPECT_GE(info(trickle, TELVO_INFO_TRANSFER_US), 8 * 400000 - 100000);
+  for (int32_t rid : {silent, trickle}) telvo_delete_request(rid);
+}
+
 #ifndef _WIN32
 // A listening socket whose backlog is full and that never accepts: on
 // Linux a further connection attempt then waits, without a refusal.

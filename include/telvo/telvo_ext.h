@@ -72,10 +72,12 @@ TELVO_API int32_t telvo_get_version(void);
  *                         transfer fails with 28 once it has lasted N ms,
  *                         counted from its start (time queued not counted),
  *                         redirects included.
- *   connect_timeout_ms=N  0 .. 2147483647, default 0 (libcurl's own, 300 s):
- *                         connecting fails with 28 after N ms.
+ *   connect_timeout_ms=N  0 .. 2147483647, default 0 (as long as the stall
+ *                         limit): connecting fails with 28 after N ms.
  *   stall_seconds=N       1 .. 86400, default 300: the transfer fails with 28
- *                         once no byte was received or sent for N seconds.
+ *                         once no byte was received or sent for N seconds,
+ *                         counted from the last one (from the start while
+ *                         none has come), connecting included.
  *   max_redirects=N       0 .. 50, default 0: a 3xx response is a finished
  *                         response, as with the nine. Above 0: up to N
  *                         redirects are followed (to http and https only,
