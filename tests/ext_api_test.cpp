@@ -551,7 +551,10 @@ TEST(Redirects, FollowedOnlyWhenAskedAndUpToTheLimit) {
     if (c.code == 200) {
       EXPECT_EQ(body_of(rid), "hello world");
       EXPECT_EQ(info(rid, TELVO_INFO_BYTES_EXPECTED), 11);  // the last response's
+      // The header lines are the last response's alone.
       EXPECT_NE(headers_of(rid).find("X-Custom:abc\n"), std::string::npos);
+      EXPECT_EQ(headers_of(rid).find("Location:"), std::string::npos) << headers_of(rid);
+      EXPECT_EQ(info(rid, TELVO_INFO_HEADERS_SIZE), static_cast<int64_t>(headers_of(rid).size()));
     }
     if (c.code == 302) {
       EXPECT_NE(headers_of(rid).find("Location:"), std::string::npos);
@@ -578,11 +581,45 @@ TEST(Redirects, OnlyToHttpAndHttpsAndPostBecomesGetOn303) {
   telvo_delete_request(post);
 }
 
+// The host's framing lines must not outlive the body: a hop that turns a
+// POST into a GET sends none, a 307 sends the body again, framed right.
+TEST(Redirects, FramingLinesOfTheHostNeverAnnounceABodyAHopDrops) {
+  const struct {
+    const char* path;
+    const char* framing;
+    const char* wire_method;
+    const char* wire_body;
+  } cases[] = {
+      {"/see-other", "Content-Length: 4\n", "GET", ""},
+      {"/see-other", "Transfer-Encoding: chunked\n", "GET", ""},
+      {"/redirect-to?url=%2Fecho", "Content-Length: 4\n", "GET", ""},
+      {"/temporary-redirect", "Content-Length: 4\n", "POST", "data"},
+      {"/temporary-redirect", "Transfer-Encoding: chunked\n", "POST", "data"},
+  };
+  for (const auto& c : cases) {
+    server().clear_log();
+    const int32_t rid = submit_ex("POST", server().url(c.path), "data",
+                                  "max_redirects=2 stall_seconds=5", c.framing);
+    ASSERT_EQ(wait_done(rid), kFinished) << c.path << " " << c.framing;
+    EXPECT_EQ(telvo_get_https_response_code(rid), 200) << c.path << " " << c.framing;
+    const std::vector<Received> echo = server().received("/echo");
+    ASSERT_EQ(echo.size(), 1u) << c.path;
+    EXPECT_EQ(echo[0].method, c.wire_method) << c.path;
+    EXPECT_EQ(echo[0].body, c.wire_body) << c.path << " " << c.framing;
+    EXPECT_FALSE(echo[0].has_header("Transfer-Encoding")) << c.path << " " << c.framing;
+    if (std::string(c.wire_method) == "GET") {
+      EXPECT_FALSE(echo[0].has_header("Content-Length")) << c.path << " " << c.framing;
+    }
+    telvo_delete_request(rid);
+  }
+}
+
 // A second server on another host: ::1 where it can be had, else
 // "localhost" (another host name for libcurl even when it is the same
 // address). The host's credentials go to the first host only.
 TEST(Redirects, AuthorizationAndCookieNeverGoToAnotherHost) {
   httplib::Server other;
+  other.set_keep_alive_timeout(1);  // so that it stops soon after libcurl's last request
   std::mutex lock;
   std::vector<httplib::Headers> seen;
   other.Get(".*", [&](const httplib::Request& request, httplib::Response& response) {

@@ -1,6 +1,7 @@
 #include "test_server.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <limits>
 #include <stdexcept>
@@ -226,13 +227,21 @@ void TestServer::handle(const httplib::Request& request, httplib::Response& resp
       while (at < target.size() && target[at] >= '0' && target[at] <= '9') ++at;
       local = local || (at > prefix.size() && (at == target.size() || target[at] == '/'));
     }
-    if (local) {
+    // Or a path on this server: letters, digits and "/-_." alone, not "//".
+    const bool path_here = starts_with(target, "/") && !starts_with(target, "//") &&
+                           std::all_of(target.begin(), target.end(), [](char c) {
+                             return std::isalnum(static_cast<unsigned char>(c)) || c == '/' ||
+                                    c == '-' || c == '_' || c == '.';
+                           });
+    if (local || path_here) {
       response.set_redirect(target);
     } else {
       response.status = 400;
     }
   } else if (path == "/see-other") {
     response.set_redirect("/echo", 303);
+  } else if (path == "/temporary-redirect") {
+    response.set_redirect("/echo", 307);
   } else {
     response.status = 404;
     response.set_content("no such test path", "text/plain");
