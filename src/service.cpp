@@ -123,6 +123,11 @@ std::shared_ptr<Telvo> Telvo::take_over(Telvo& left) {
     auto failed = std::make_shared<Request>();
     failed->rid = rid;
     failed->response_code = CURLE_BAD_FUNCTION_ARGUMENT;
+    // Its figures end here: it waited from its submission (constant since
+    // before the record was shared) to the fork, and had no transfer.
+    failed->submitted = record->submitted;
+    failed->progress.queued.fix(microseconds_since(failed->submitted));
+    failed->progress.transferred.fix(0);
     failed->store_status(RequestStatus::Failed);
     record = std::move(failed);
   }
