@@ -103,7 +103,7 @@ struct Request {
   std::vector<std::string> response_headers;
   char* data = nullptr;  // realloc'd, NUL after the last byte; freed with free()
   uint64_t data_size = 0;
-  std::string error_text;      // the detailed reason of a failure; empty otherwise
+  std::string error_text;  // the detailed reason of a failure; empty otherwise
 
   Progress progress;
 };

@@ -14,11 +14,11 @@ inline constexpr int64_t kDefaultStallSeconds = 300;
 
 // Every field holds a value within its key's range.
 struct RequestOptions {
-  int64_t timeout_ms = 0;          // 0: no limit
-  int64_t connect_timeout_ms = 0;  // 0: libcurl's own
+  int64_t timeout_ms = 0;                        // 0: no limit
+  int64_t connect_timeout_ms = 0;                // 0: libcurl's own
   int64_t stall_seconds = kDefaultStallSeconds;  // at least 1
-  int64_t max_redirects = 0;       // 0: a 3xx is the response
-  int64_t max_response_bytes = 0;  // 0: no cap
+  int64_t max_redirects = 0;                     // 0: a 3xx is the response
+  int64_t max_response_bytes = 0;                // 0: no cap
 };
 
 // Words are separated by spaces, tabs, CRs and LFs; an empty or blank text
