@@ -83,8 +83,11 @@ TELVO_API int32_t telvo_get_version(void);
  *                         redirects are followed (to http and https only,
  *                         with libcurl's method rules: 301, 302 and 303 turn
  *                         a POST into a GET); a longer chain fails with 47.
- *                         Authorization and Cookie lines go only to the host
- *                         and port of the first URL.
+ *                         Authorization and Cookie lines go only to the
+ *                         host, port and scheme of the first URL; a body is
+ *                         framed by libcurl on every hop (the host's
+ *                         Content-Length or Transfer-Encoding line is then
+ *                         not sent with it).
  *   max_response_bytes=N  0 .. 9223372036854775807, default 0 (no cap): a
  *                         body longer than N fails with 63, at once when
  *                         Content-Length announces it, else when it grows
