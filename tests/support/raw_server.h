@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_socket.h"
+
 namespace telvo_test {
 
 class RawServer;
@@ -59,8 +61,7 @@ class RawServer {
   bool stopping() const;
 
   Reply reply_;
-  intptr_t listener_ = -1;
-  int port_ = 0;
+  LoopbackListener listener_;
   std::atomic<int> connections_{0};
   std::thread acceptor_;
 

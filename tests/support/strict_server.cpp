@@ -2,19 +2,7 @@
 
 #include <chrono>
 #include <cstring>
-#include <stdexcept>
 #include <string_view>
-
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/select.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
 
 namespace telvo_test {
 namespace {
@@ -23,33 +11,7 @@ using Clock = std::chrono::steady_clock;
 
 // A connection that sends nothing for this long is closed.
 constexpr auto kQuiet = std::chrono::seconds(3);
-
-#ifdef _WIN32
-using Socket = SOCKET;
-void close_socket(Socket s) { ::closesocket(s); }
-#else
-using Socket = int;
-void close_socket(Socket s) { ::close(s); }
-#endif
-
-Socket as_socket(intptr_t s) { return static_cast<Socket>(s); }
-
-// True once `s` can be read, false after 100 ms.
-bool readable(Socket s) {
-  fd_set set;
-  FD_ZERO(&set);
-  FD_SET(s, &set);
-  timeval wait{0, 100 * 1000};
-  return ::select(static_cast<int>(s) + 1, &set, nullptr, nullptr, &wait) > 0;
-}
-
-void send_all(Socket s, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const auto n = ::send(s, bytes.data(), static_cast<int>(bytes.size()), 0);
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-}
+constexpr auto kSlice = std::chrono::milliseconds(100);  // how often it looks at the stop flag
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -122,39 +84,16 @@ std::string reply_to(const std::string& method, const std::string& path) {
   return "reply to " + method + " " + path;
 }
 
-StrictServer::StrictServer() {
-#ifdef _WIN32
-  WSADATA wsa;
-  if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) throw std::runtime_error("no winsock");
-#endif
-  const Socket s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(s, 8) != 0 ||
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    close_socket(s);
-    throw std::runtime_error("strict server could not listen");
-  }
-  listener_ = static_cast<intptr_t>(s);
-  port_ = ntohs(address.sin_port);
+StrictServer::StrictServer() : listener_(8, "strict server could not listen") {
   thread_ = std::thread([this] { serve(); });
 }
 
 StrictServer::~StrictServer() {
   stopping_ = true;
   thread_.join();
-  close_socket(as_socket(listener_));
-#ifdef _WIN32
-  WSACleanup();
-#endif
 }
 
-std::string StrictServer::url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
-}
+std::string StrictServer::url(const std::string& path) const { return listener_.url(path); }
 
 std::vector<ReadRequest> StrictServer::received() const {
   std::lock_guard<std::mutex> hold(lock_);
@@ -168,34 +107,19 @@ void StrictServer::log(ReadRequest request) {
 
 void StrictServer::serve() {
   int connections = 0;
-  while (!stopping_) {
-    if (!readable(as_socket(listener_))) continue;
-    const Socket s = ::accept(as_socket(listener_), nullptr, nullptr);
-#ifdef _WIN32
-    if (s == INVALID_SOCKET) continue;
-#else
-    if (s < 0) continue;
-#endif
-    serve_connection(static_cast<intptr_t>(s), ++connections);
-    close_socket(s);
-  }
+  listener_.accept_until([this] { return stopping_.load(); }, kSlice,
+                         [&](intptr_t s) {
+                           serve_connection(s, ++connections);
+                           close_socket(s);
+                         });
 }
 
 bool StrictServer::read_more(intptr_t socket, std::string& buffer) {
-  const auto quiet_until = Clock::now() + kQuiet;
-  while (!stopping_ && Clock::now() < quiet_until) {
-    if (!readable(as_socket(socket))) continue;
-    char chunk[65536];
-    const auto n = ::recv(as_socket(socket), chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buffer.append(chunk, static_cast<size_t>(n));
-    return true;
-  }
-  return false;
+  return receive_some(socket, buffer, 65536, Clock::now() + kQuiet, kSlice,
+                      [this] { return stopping_.load(); });
 }
 
 void StrictServer::serve_connection(intptr_t socket, int connection) {
-  const Socket s = as_socket(socket);
   std::string buffer;  // read, not yet taken by a request
   // What could not be read is logged with an empty method.
   auto unreadable = [&](std::string rest) {
@@ -206,7 +130,7 @@ void StrictServer::serve_connection(intptr_t socket, int connection) {
   };
   auto reject = [&](std::string rest) {
     unreadable(std::move(rest));
-    send_all(s, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    send_all(socket, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   };
   // Fills the buffer to at least `size` bytes; false if the client stops first.
   auto fill = [&](size_t size) {
@@ -252,7 +176,7 @@ void StrictServer::serve_connection(intptr_t socket, int connection) {
     }
     const std::vector<std::string> expect = request.values("Expect");
     if (!expect.empty() && same_name(expect.front(), "100-continue"))
-      send_all(s, "HTTP/1.1 100 Continue\r\n\r\n");
+      send_all(socket, "HTTP/1.1 100 Continue\r\n\r\n");
 
     if (!chunked) {
       if (!fill(length)) return unreadable(head + "\r\n\r\n" + buffer);
@@ -283,7 +207,7 @@ void StrictServer::serve_connection(intptr_t socket, int connection) {
                         "\r\nContent-Type: text/plain\r\n\r\n";
     if (request.method != "HEAD") reply += body;
     log(std::move(request));
-    send_all(s, reply);
+    send_all(socket, reply);
   }
 }
 

@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "loopback_socket.h"
+
 namespace telvo_test {
 
 struct ReadRequest {
@@ -53,8 +55,7 @@ class StrictServer {
   bool read_more(intptr_t socket, std::string& buffer);
   void log(ReadRequest request);
 
-  intptr_t listener_ = -1;
-  int port_ = 0;
+  LoopbackListener listener_;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
   mutable std::mutex lock_;

@@ -6,14 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
-#ifdef _WIN32
-#include <winsock2.h>
-#else
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
+#include "loopback_socket.h"
 
 namespace telvo_test {
 namespace {
@@ -248,26 +241,6 @@ void TestServer::handle(const httplib::Request& request, httplib::Response& resp
   }
 }
 
-int refused_port() {
-#ifdef _WIN32
-  using socket_type = SOCKET;
-#else
-  using socket_type = int;
-#endif
-  socket_type s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-#ifdef _WIN32
-  ::closesocket(s);
-#else
-  ::close(s);
-#endif
-  return ntohs(address.sin_port);
-}
+int refused_port() { return unused_loopback_port(); }
 
 }  // namespace telvo_test
