@@ -18,7 +18,7 @@
 namespace {
 
 using telvo::RequestStatus;
-using telvo::Telvo;
+using telvo::Service;
 
 constexpr int32_t kStatusFinished = 0;
 constexpr int32_t kStatusPending = 1;
@@ -43,7 +43,7 @@ const char* text_or_empty(const char* text) { return text != nullptr ? text : ""
 
 // The record the accessors read, or null: no such rid, or the library unloads.
 std::shared_ptr<const telvo::Request> find_request(int32_t rid) {
-  std::shared_ptr<Telvo> service = Telvo::get_instance();
+  std::shared_ptr<Service> service = Service::get_instance();
   return service ? service->find(rid) : nullptr;
 }
 
@@ -55,8 +55,8 @@ TELVO_API int32_t telvo_init_service(void) {
   std::fputs("telvo: INFO: initializing...\n", stderr);
   return guarded<int32_t>(0, [] {
     curl_global_init(CURL_GLOBAL_ALL);
-    Telvo::stop_before_later_exit_handlers();
-    std::shared_ptr<Telvo> service = Telvo::get_instance();
+    Service::stop_before_later_exit_handlers();
+    std::shared_ptr<Service> service = Service::get_instance();
     if (!service) return 0;
     CURL* fresh = curl_easy_init();
     service->replace_handle(fresh);
@@ -67,7 +67,8 @@ TELVO_API int32_t telvo_init_service(void) {
 TELVO_API void telvo_shutdown(void) {
   std::fputs("telvo: INFO: shutting down\n", stderr);
   guarded(0, [] {
-    if (std::shared_ptr<Telvo> service = Telvo::get_instance()) service->replace_handle(nullptr);
+    if (std::shared_ptr<Service> service = Service::get_instance())
+      service->replace_handle(nullptr);
     return 0;
   });
   curl_global_cleanup();
@@ -76,7 +77,7 @@ TELVO_API void telvo_shutdown(void) {
 TELVO_API int32_t telvo_create_request_https(const char* method, const char* url,
                                              const char* headers, const char* body) {
   return guarded<int32_t>(0, [&] {
-    std::shared_ptr<Telvo> service = Telvo::get_instance();
+    std::shared_ptr<Service> service = Service::get_instance();
     if (!service) return 0;
     return service->submit(text_or_empty(method), text_or_empty(url), text_or_empty(headers),
                            text_or_empty(body));
@@ -85,7 +86,7 @@ TELVO_API int32_t telvo_create_request_https(const char* method, const char* url
 
 TELVO_API int32_t telvo_get_request_status(int32_t rid) {
   return guarded(kStatusNotAvailable, [&] {
-    std::shared_ptr<Telvo> service = Telvo::get_instance();
+    std::shared_ptr<Service> service = Service::get_instance();
     if (!service) return kStatusNotAvailable;
     switch (service->status_of(rid)) {
       case RequestStatus::Succeeded:
@@ -101,7 +102,7 @@ TELVO_API int32_t telvo_get_request_status(int32_t rid) {
 
 TELVO_API void telvo_delete_request(int32_t rid) {
   guarded(0, [&] {
-    if (std::shared_ptr<Telvo> service = Telvo::get_instance()) service->remove(rid);
+    if (std::shared_ptr<Service> service = Service::get_instance()) service->remove(rid);
     return 0;
   });
 }
@@ -173,7 +174,7 @@ TELVO_API int32_t telvo_create_request_ex(const char* method, const char* url, c
       std::fprintf(stderr, "telvo: ERROR: bad request option: %.*s\n", length, bad_word.data());
       return 0;
     }
-    std::shared_ptr<Telvo> service = Telvo::get_instance();
+    std::shared_ptr<Service> service = Service::get_instance();
     if (!service) return 0;
     const std::string_view bytes(static_cast<const char*>(body), static_cast<size_t>(body_size));
     return service->submit(text_or_empty(method), text_or_empty(url), text_or_empty(headers), bytes,
@@ -183,7 +184,7 @@ TELVO_API int32_t telvo_create_request_ex(const char* method, const char* url, c
 
 TELVO_API int64_t telvo_get_request_info(int32_t rid, int32_t key) {
   return guarded(kUnknown, [&]() -> int64_t {
-    std::shared_ptr<Telvo> service = Telvo::get_instance();
+    std::shared_ptr<Service> service = Service::get_instance();
     std::shared_ptr<const telvo::Request> request = service ? service->find(rid) : nullptr;
     if (!request) return key == TELVO_INFO_STATE ? TELVO_STATE_NONE : kUnknown;
     return telvo::request_info(*request, key, *service);

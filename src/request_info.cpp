@@ -21,7 +21,7 @@ int64_t state_of(RequestStatus status) {
 
 }  // namespace
 
-int64_t request_info(const Request& request, int32_t key, Telvo& service) {
+int64_t request_info(const Request& request, int32_t key, Service& service) {
   // Read once: the status decides which fields may be read at all (the
   // results only once it is final, see Request).
   const RequestStatus status = request.load_status();
