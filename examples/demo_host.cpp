@@ -1,24 +1,33 @@
 // telvo-demo: fetches the URLs given on the command line, printing a
-// progress line per request while it polls and a summary table at the end.
-// With no URL it starts a local server on 127.0.0.1 and fetches a few paths
-// from it (a small page, a large body, a slow body, a missing page).
+// progress line per request while it polls (a bar of bytes received of
+// bytes expected, and the rate, for the running one; how many are ahead,
+// for the queued ones) and a summary table with the reason of every
+// failure at the end. With no URL it starts a local server on 127.0.0.1 and
+// fetches a few paths from it: a small page, a large body, a body paced in
+// pieces, a slow body without Content-Length, a missing page, a redirect,
+// and a request with a deadline its server misses on purpose.
 //
 //   telvo-demo [--timeout SECONDS] [URL...]
 //
-// Exits 0 when every request finished (whatever its HTTP code), 1 when a
-// transfer failed or was still pending at the time-out, 2 on bad arguments.
+// Every request follows up to 5 redirects. Exits 0 when every request
+// ended as planned (finished, whatever its HTTP code, or for the planned
+// deadline, failed), 1 when a transfer failed or was still pending at the
+// time-out, 2 on bad arguments.
 #include <httplib.h>
 #include <telvo/telvo.h>
+#include <telvo/telvo_ext.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
-#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -27,8 +36,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kPollPause = std::chrono::milliseconds(10);
 constexpr auto kProgressEvery = std::chrono::milliseconds(250);
-constexpr uint64_t kFirstBuffer = 64 * 1024;
-constexpr uint64_t kMaxBuffer = uint64_t{1} << 30;
+constexpr const char* kOptions = "max_redirects=5";
+constexpr int kBarWidth = 20;
+constexpr size_t kPacedSize = 1 << 20, kPacedPiece = kPacedSize / 16;
 
 // The embedded server and what each of its paths sends.
 class LocalServer {
@@ -56,6 +66,25 @@ class LocalServer {
             return sink.write("piece .\n", 8);
           });
     });
+    // 1 MiB with Content-Length, in 16 pieces 60 ms apart: a bar that fills.
+    server_.Get("/paced", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content_provider(kPacedSize, "application/octet-stream",
+                                    [](size_t offset, size_t, httplib::DataSink& sink) {
+                                      std::this_thread::sleep_for(std::chrono::milliseconds(60));
+                                      const std::string piece(
+                                          std::min(kPacedPiece, kPacedSize - offset), 'p');
+                                      return sink.write(piece.data(), piece.size());
+                                    });
+    });
+    server_.Get("/moved", [](const httplib::Request&, httplib::Response& response) {
+      response.set_redirect("/hello");
+    });
+    // Answers after 2 s: its request's deadline of 300 ms passes first.
+    server_.Get("/late", [this](const httplib::Request&, httplib::Response& response) {
+      std::unique_lock<std::mutex> hold(lock_);
+      stopping_changed_.wait_for(hold, std::chrono::seconds(2), [this] { return stopping_; });
+      response.set_content("too late\n", "text/plain");
+    });
     port_ = server_.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) return;
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -63,6 +92,11 @@ class LocalServer {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   ~LocalServer() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      stopping_ = true;
+    }
+    stopping_changed_.notify_all();
     server_.stop();
     if (thread_.joinable()) thread_.join();
   }
@@ -78,72 +112,73 @@ class LocalServer {
   httplib::Server server_;
   int port_ = -1;
   std::thread thread_;
+  std::mutex lock_;
+  std::condition_variable stopping_changed_;
+  bool stopping_ = false;
 };
 
 enum class State { Pending, Finished, Failed, TimedOut };
 
 struct Fetch {
+  explicit Fetch(std::string where) : url(std::move(where)) {}
   std::string url;
+  std::string options = kOptions;
+  bool planned_failure = false;  // the demo's own deadline that its server misses
   int32_t rid = 0;
   State state = State::Pending;
   int32_t code = 0;
   int64_t bytes = 0;
+  int64_t redirects = 0;
   double seconds = 0;
+  std::string error;  // the reason of a failure, in words
 };
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(text[i]) != lower(prefix[i])) return false;
+std::string amount(double bytes) {
+  static const char* const kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  int unit = 0;
+  while (bytes >= 1024 && unit < 4) {
+    bytes /= 1024;
+    ++unit;
   }
-  return true;
+  char text[32];
+  std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", bytes, kUnits[unit]);
+  return text;
 }
 
-// There is no size query: the header text is read into a growing buffer.
-std::string header_text(int32_t rid) {
-  std::string text;
-  for (uint64_t size = 4096; size <= (uint64_t{64} << 20); size *= 8) {
-    text.resize(size);
-    const uint64_t length = telvo_get_https_response_headers(rid, text.data(), size);
-    if (length > 0) {
-      text.resize(length);
-      return text;
-    }
+// The progress of a running request: a bar of bytes received of bytes
+// expected, or the bytes so far when the response has no Content-Length,
+// and the rate since the transfer started.
+std::string progress_of(int32_t rid) {
+  const int64_t received = telvo_get_request_info(rid, TELVO_INFO_BYTES_RECEIVED);
+  const int64_t expected = telvo_get_request_info(rid, TELVO_INFO_BYTES_EXPECTED);
+  const int64_t micros = telvo_get_request_info(rid, TELVO_INFO_TRANSFER_US);
+  char text[160];
+  int length;
+  if (expected > 0) {
+    const double done =
+        std::min(1.0, static_cast<double>(received) / static_cast<double>(expected));
+    const int filled = static_cast<int>(done * kBarWidth);
+    char bar[kBarWidth + 1];
+    for (int i = 0; i < kBarWidth; ++i) bar[i] = i < filled ? '#' : '.';
+    bar[kBarWidth] = '\0';
+    length =
+        std::snprintf(text, sizeof text, "[%s] %3d%% %s of %s", bar, static_cast<int>(done * 100),
+                      amount(static_cast<double>(received)).c_str(),
+                      amount(static_cast<double>(expected)).c_str());
+  } else {
+    length = std::snprintf(text, sizeof text, "%s so far",
+                           amount(static_cast<double>(std::max<int64_t>(received, 0))).c_str());
   }
-  return {};
-}
-
-// Content-Length, when the response has one: the body is then that long.
-uint64_t body_bound(const std::string& headers) {
-  static constexpr std::string_view kName = "Content-Length:";
-  for (size_t start = 0; start < headers.size();) {
-    size_t end = headers.find('\n', start);
-    if (end == std::string::npos) end = headers.size();
-    const std::string_view line(headers.data() + start, end - start);
-    if (starts_with_ignoring_case(line, kName)) {
-      const unsigned long long length =
-          std::strtoull(std::string(line.substr(kName.size())).c_str(), nullptr, 10);
-      if (length < kMaxBuffer) return length + 1;
-    }
-    start = end + 1;
+  if (micros > 0 && received > 0 && length > 0 && static_cast<size_t>(length) < sizeof text) {
+    const double rate = static_cast<double>(received) * 1e6 / static_cast<double>(micros);
+    std::snprintf(text + length, sizeof text - static_cast<size_t>(length), ", %s/s",
+                  amount(rate).c_str());
   }
-  return 0;
-}
-
-// The body length, read with a buffer bounded by Content-Length, or grown.
-int64_t body_size(int32_t rid, uint64_t bound) {
-  for (uint64_t size = bound != 0 ? bound : kFirstBuffer; size <= kMaxBuffer; size *= 8) {
-    // Left uninitialised: large buffers then cost nothing until written.
-    const std::unique_ptr<char[]> buffer(new char[size]);
-    const int64_t length = telvo_get_https_response_data(rid, nullptr, buffer.get(), size);
-    if (length != 0 || size == 1) return std::max<int64_t>(length, 0);
-  }
-  return 0;
+  return text;
 }
 
 const char* state_name(State state) {
@@ -163,18 +198,42 @@ const char* state_name(State state) {
 void collect(Fetch& fetch, int32_t status, Clock::time_point start) {
   fetch.seconds = seconds_since(start);
   fetch.code = telvo_get_https_response_code(fetch.rid);
+  // Sized in one call: no guessing, no buffer too small. For a failure, the
+  // bytes that arrived before it.
+  fetch.bytes = std::max<int64_t>(telvo_get_request_info(fetch.rid, TELVO_INFO_BODY_SIZE), 0);
+  fetch.redirects = telvo_get_request_info(fetch.rid, TELVO_INFO_REDIRECTS);
   if (status == 0) {
     fetch.state = State::Finished;
-    fetch.bytes = body_size(fetch.rid, body_bound(header_text(fetch.rid)));
-    std::printf("[%6.2fs] rid %-3d finished   HTTP %d, %lld bytes\n", fetch.seconds, fetch.rid,
-                fetch.code, static_cast<long long>(fetch.bytes));
+    std::printf("[%6.2fs] rid %-3d finished   HTTP %d, %lld bytes%s\n", fetch.seconds, fetch.rid,
+                fetch.code, static_cast<long long>(fetch.bytes),
+                fetch.redirects > 0 ? ", after a redirect" : "");
   } else {
     fetch.state = State::Failed;
-    fetch.bytes = body_size(fetch.rid, 0);  // what arrived before the failure
-    std::printf("[%6.2fs] rid %-3d failed     libcurl code %d\n", fetch.seconds, fetch.rid,
-                fetch.code);
+    char text[1024];
+    if (telvo_get_error_text(fetch.rid, text, sizeof text) > 0) fetch.error = text;
+    std::printf("[%6.2fs] rid %-3d failed     libcurl code %d: %s\n", fetch.seconds, fetch.rid,
+                fetch.code, fetch.error.c_str());
   }
   telvo_delete_request(fetch.rid);
+}
+
+void print_progress(const std::vector<Fetch>& fetches, Clock::time_point start) {
+  for (const Fetch& fetch : fetches) {
+    if (fetch.state != State::Pending) continue;
+    const int64_t state = telvo_get_request_info(fetch.rid, TELVO_INFO_STATE);
+    std::string detail;
+    const char* name = "pending";
+    if (state == TELVO_STATE_QUEUED) {
+      name = "queued";
+      const int64_t ahead = telvo_get_request_info(fetch.rid, TELVO_INFO_AHEAD);
+      detail = ahead <= 0 ? "next" : std::to_string(ahead) + " ahead";
+    } else if (state == TELVO_STATE_RUNNING) {
+      name = "running";
+      detail = progress_of(fetch.rid);
+    }
+    std::printf("[%6.2fs] rid %-3d %-10s %-52s %s\n", seconds_since(start), fetch.rid, name,
+                detail.c_str(), fetch.url.c_str());
+  }
 }
 
 void print_table(const std::vector<Fetch>& fetches) {
@@ -190,6 +249,12 @@ void print_table(const std::vector<Fetch>& fetches) {
     std::printf("%-5d %-10s %12lld %8.2fs  %-10s %s\n", fetch.rid, code,
                 static_cast<long long>(fetch.bytes), fetch.seconds, state_name(fetch.state),
                 fetch.url.c_str());
+  }
+  for (const Fetch& fetch : fetches) {
+    if (fetch.state != State::Failed) continue;
+    std::printf("rid %d failed: %s%s\n", fetch.rid,
+                fetch.error.empty() ? "(nothing was queued)" : fetch.error.c_str(),
+                fetch.planned_failure ? " (the demo's deadline, missed on purpose)" : "");
   }
 }
 
@@ -225,12 +290,18 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "telvo-demo: the local server did not start\n");
       return 1;
     }
-    for (const char* path : {"/hello", "/large", "/slow", "/missing", "/hello"})
+    for (const char* path : {"/hello", "/large", "/paced", "/slow", "/missing", "/moved"})
       fetches.push_back(Fetch{server->url(path)});
+    Fetch late{server->url("/late")};
+    late.options = std::string(kOptions) + " timeout_ms=300";
+    late.planned_failure = true;
+    fetches.push_back(late);
+    fetches.push_back(Fetch{server->url("/hello")});
     std::printf("telvo-demo: local server at %s\n", server->url("").c_str());
   }
-  std::printf("telvo-demo (telvo %s): %zu requests, time-out %g s\n", TELVO_VERSION, fetches.size(),
-              timeout);
+  const int32_t version = telvo_get_version();
+  std::printf("telvo-demo (telvo %d.%d.%d): %zu requests, time-out %g s\n", version / 10000,
+              version / 100 % 100, version % 100, fetches.size(), timeout);
   std::fflush(stdout);
 
   if (telvo_init_service() != 1) {
@@ -240,7 +311,8 @@ int main(int argc, char** argv) {
   }
   const Clock::time_point start = Clock::now();
   for (Fetch& fetch : fetches) {
-    fetch.rid = telvo_create_request_https("GET", fetch.url.c_str(), "", "");
+    fetch.rid =
+        telvo_create_request_ex("GET", fetch.url.c_str(), "", nullptr, 0, fetch.options.c_str());
     if (fetch.rid == 0) fetch.state = State::Failed;
   }
 
@@ -259,15 +331,7 @@ int main(int argc, char** argv) {
     }
     if (pending == 0 || Clock::now() >= deadline) break;
     if (Clock::now() >= next_progress) {
-      // One worker performs the requests in submission order, so the first
-      // pending one is running and the others wait behind it.
-      bool first = true;
-      for (const Fetch& fetch : fetches) {
-        if (fetch.state != State::Pending) continue;
-        std::printf("[%6.2fs] rid %-3d %-10s %s\n", seconds_since(start), fetch.rid,
-                    first ? "running" : "queued", fetch.url.c_str());
-        first = false;
-      }
+      print_progress(fetches, start);
       next_progress += kProgressEvery;
     }
     std::fflush(stdout);
@@ -289,9 +353,12 @@ int main(int argc, char** argv) {
     return std::count_if(fetches.begin(), fetches.end(),
                          [state](const Fetch& fetch) { return fetch.state == state; });
   };
-  const auto failed = count(State::Failed) + count(State::TimedOut);
+  const auto unplanned = std::count_if(fetches.begin(), fetches.end(), [](const Fetch& fetch) {
+    return fetch.state == State::TimedOut ||
+           (fetch.state == State::Failed) != fetch.planned_failure;
+  });
   std::printf("\n%zu requests: %ld finished, %ld failed, %ld timed out, %.2f s\n", fetches.size(),
               static_cast<long>(count(State::Finished)), static_cast<long>(count(State::Failed)),
               static_cast<long>(count(State::TimedOut)), seconds_since(start));
-  return failed > 0 ? 1 : 0;
+  return unplanned > 0 ? 1 : 0;
 }

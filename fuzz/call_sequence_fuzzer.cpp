@@ -1,10 +1,11 @@
-// libFuzzer target: the input is a sequence of calls of the nine exported
-// functions against a test server on 127.0.0.1, with odd rids, small
-// buffers and random method, path, header and body texts.
+// libFuzzer target: the input is a sequence of calls of the fourteen
+// exported functions (the nine of telvo.h, the five of telvo_ext.h) against
+// a test server on 127.0.0.1, with odd rids, small buffers and random
+// method, path, header, body and options texts.
 //
 // Input format, read from the front, one operation after another (at most
 // kMaxOperations; a missing byte reads as 0):
-//   op % 12:
+//   op % 17:
 //    0  create   method(sel) url(sel, arg) headers(text) body(text)
 //    1  status   rid(sel)
 //    2  wait     rid(sel)             polls until it ends, 300 ms at most
@@ -17,18 +18,31 @@
 //    9  telvo_init_service
 //   10  sleep    byte % 20 ms
 //   11  create   byte % 8 requests for /hello at once
+//   12  create_ex method(sel) url(sel, arg) headers(text) body(bytes)
+//                 options(sel)   body(bytes) is a text, NULs kept; length
+//                 byte 255 means a null body of size 1 (refused)
+//   13  info     rid(sel) key(byte % 14 - 1)
+//   14  error    rid(sel) size(byte)   telvo_get_error_text
+//   15  read     rid(sel) offset(2 bytes) size(2 bytes)
+//   16  version
 //   text: a length byte, then that many bytes (a NUL inside ends the C text)
 //   method(sel): byte < 12 picks a method from kMethods, else a text follows
 //   url(sel): byte % 16 picks a URL form (kUrlForms), arg a byte for it
+//   options(sel): byte < 16 picks one of kOptions, 16 is null, else a text
+//                 follows
 //   rid(sel): byte < 200 picks one of the rids handed out in this input,
 //             else one of the rids that have no request
 //
 // Checked after every call: results lie in their ranges, a rid without
 // request gets the sentinels and nothing written, a copy writes only what
 // its result says (the buffers are heap blocks of the exact size, and
-// guarded beyond), rids increase. Every URL goes to 127.0.0.1 only: random
-// text is only ever put after the first '/' of the path.
+// guarded beyond), rids increase, a refused submission uses up no rid, the
+// state agrees with the status, and the sizes the info call reports are
+// the ones the copies give. Every URL goes to 127.0.0.1 only: random text
+// is only ever put after the first '/' of the path, and the test server
+// redirects only to this machine.
 #include <telvo/telvo.h>
+#include <telvo/telvo_ext.h>
 
 #include <chrono>
 #include <climits>
@@ -66,6 +80,7 @@ class Reader {
   Reader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
   bool done() const { return at_ >= size_; }
   uint8_t byte() { return at_ < size_ ? data_[at_++] : 0; }
+  uint8_t peek() const { return at_ < size_ ? data_[at_] : 0; }
   uint16_t u16() {
     const uint16_t low = byte();
     return static_cast<uint16_t>(low | (byte() << 8));
@@ -85,6 +100,25 @@ class Reader {
 
 const char* const kMethods[] = {"GET",     "POST", "HEAD", "PUT",    "DELETE", "PATCH",
                                 "OPTIONS", "get",  "",     "P_O-ST", " GET",   "POST "};
+
+// Options texts, valid ones first (kValidOptions of them).
+const char* const kOptions[] = {"",
+                                "timeout_ms=50",
+                                "connect_timeout_ms=200 timeout_ms=1000",
+                                "max_redirects=3",
+                                "max_redirects=1",
+                                "max_response_bytes=100",
+                                "max_response_bytes=1 max_redirects=2",
+                                "stall_seconds=1",
+                                "\tmax_redirects=50\n",
+                                "timeout_ms=0 stall_seconds=86400",
+                                "timeout_ms=-1",
+                                "bogus=1",
+                                "max_redirects=51",
+                                "timeout_ms=1 timeout_ms=1",
+                                "max_response_bytes=9223372036854775808",
+                                "stall_seconds=0"};
+constexpr uint8_t kValidOptions = 10;
 
 std::string url_for(Reader& in) {
   const std::string base = service->server.url("");
@@ -121,6 +155,17 @@ std::string url_for(Reader& in) {
       return "";
     case 14:
       return base + "/hello?" + in.text();
+    case 15:
+      switch (arg % 4) {
+        case 0:
+          return base + "/redirect/" + std::to_string(arg % 5);
+        case 1:
+          return base + "/chunked/" + std::to_string(arg * 131);
+        case 2:
+          return base + "/drip/" + std::to_string(arg * 17) + "/" + std::to_string(arg % 8);
+        default:
+          return base + "/see-other";
+      }
     default:
       return base + "/no/such/path";
   }
@@ -169,7 +214,55 @@ void check_no_request(int32_t rid) {
   check(telvo_get_https_response_code(rid) == -3);
   check(telvo_get_https_response_headers(rid, buffer.bytes.get(), buffer.size) == 0);
   check(telvo_get_https_response_data(rid, nullptr, buffer.bytes.get(), buffer.size) == -1);
+  check(telvo_get_request_info(rid, TELVO_INFO_STATE) == TELVO_STATE_NONE);
+  check(telvo_get_request_info(rid, TELVO_INFO_BODY_SIZE) == -1);
+  check(telvo_get_error_text(rid, buffer.bytes.get(), buffer.size) == 0);
+  check(telvo_read_response_data(rid, 0, buffer.bytes.get(), buffer.size) == -1);
   check(buffer.untouched_from(0));
+}
+
+// telvo_get_request_status and TELVO_INFO_STATE agree: a state read after
+// a status is the same or later.
+bool state_follows(int32_t status, int64_t state) {
+  switch (status) {
+    case 0:
+      return state == TELVO_STATE_FINISHED;
+    case 1:
+      return state >= TELVO_STATE_QUEUED && state <= TELVO_STATE_FAILED;
+    default:
+      return state == TELVO_STATE_FAILED || state == TELVO_STATE_NONE;
+  }
+}
+
+void check_info(const Rids& rids, int32_t rid, int32_t key) {
+  const int32_t status = telvo_get_request_status(rid);
+  const int64_t value = telvo_get_request_info(rid, key);
+  const int64_t state = telvo_get_request_info(rid, TELVO_INFO_STATE);
+  if (!rids.exists(rid)) {
+    check(value == (key == TELVO_INFO_STATE ? TELVO_STATE_NONE : -1));
+    check(state == TELVO_STATE_NONE);
+    return;
+  }
+  check(state_follows(status, state));
+  if (key < TELVO_INFO_STATE || key > TELVO_INFO_AHEAD) check(value == -1);
+  check(value >= -1);
+  const bool final_before = status != 1;
+  if (key == TELVO_INFO_STATE) check(value >= TELVO_STATE_QUEUED && value <= TELVO_STATE_FAILED);
+  if (final_before && (key == TELVO_INFO_HEADERS_SIZE || key == TELVO_INFO_BODY_SIZE))
+    check(value >= 0);
+  if (final_before && key == TELVO_INFO_AHEAD) check(value == -1);
+  if (status == 9201 && key == TELVO_INFO_HEADERS_SIZE) check(value == 0);
+  if (final_before && key == TELVO_INFO_BODY_SIZE) {
+    // The size reported is the one a copy gives, with one byte for the NUL.
+    Buffer buffer(static_cast<size_t>(value) + 1);
+    check(telvo_get_https_response_data(rid, nullptr, buffer.bytes.get(), buffer.size) == value);
+    check(telvo_read_response_data(rid, 0, buffer.bytes.get(), buffer.size) == value);
+  }
+  if (final_before && key == TELVO_INFO_HEADERS_SIZE && value > 0) {
+    Buffer buffer(static_cast<size_t>(value) + 1);
+    check(telvo_get_https_response_headers(rid, buffer.bytes.get(), buffer.size) ==
+          static_cast<uint64_t>(value));
+  }
 }
 
 void create(Rids& rids, const char* method, const std::string& url, const std::string& headers,
@@ -184,7 +277,7 @@ void create(Rids& rids, const char* method, const std::string& url, const std::s
 void run(Reader& in) {
   Rids rids;
   for (size_t ops = 0; ops < kMaxOperations && !in.done(); ++ops) {
-    switch (in.byte() % 12) {
+    switch (in.byte() % 17) {
       case 0: {
         const uint8_t m = in.byte();
         const std::string method = m < 12 ? kMethods[m] : in.text();
@@ -282,6 +375,61 @@ void run(Reader& in) {
         for (int n = in.byte() % 8; n > 0; --n) create(rids, "GET", url, "", "");
         break;
       }
+      case 12: {
+        const uint8_t m = in.byte();
+        const std::string method = m < 12 ? kMethods[m] : in.text();
+        const std::string url = url_for(in);
+        const std::string headers = in.text();
+        const bool null_body = in.peek() == 255;
+        const std::string body = null_body ? (in.byte(), std::string()) : in.text();
+        const uint8_t o = in.byte();
+        const std::string options = o < 16 ? kOptions[o] : o == 16 ? "" : in.text();
+        const bool valid = !null_body && (o < kValidOptions || o == 16);
+        const int32_t rid = telvo_create_request_ex(
+            method.c_str(), url.c_str(), headers.c_str(), null_body ? nullptr : body.data(),
+            null_body ? 1 : body.size(), o == 16 ? nullptr : options.c_str());
+        if (valid) check(rid != 0);
+        if (null_body || (o >= kValidOptions && o < 16)) check(rid == 0);
+        if (rid != 0) {
+          check(rid == service->highest_rid + 1);  // a refusal used up no rid
+          service->highest_rid = rid;
+          rids.live.push_back(rid);
+        }
+        break;
+      }
+      case 13: {
+        const int32_t rid = rids.pick(in);
+        check_info(rids, rid, static_cast<int32_t>(in.byte() % 14) - 1);
+        break;
+      }
+      case 14: {
+        const int32_t rid = rids.pick(in);
+        Buffer buffer(in.byte());
+        const int32_t status = telvo_get_request_status(rid);
+        const uint64_t n = telvo_get_error_text(rid, buffer.bytes.get(), buffer.size);
+        if (!rids.exists(rid) || status == 0) check(n == 0);
+        check(n == 0 || n < buffer.size);
+        if (n > 0) {
+          check(buffer.bytes[n] == '\0' && std::strlen(buffer.bytes.get()) == n);
+          check(buffer.untouched_from(n + 1));
+        } else {
+          check(buffer.untouched_from(0));
+        }
+        break;
+      }
+      case 15: {
+        const int32_t rid = rids.pick(in);
+        const uint64_t offset = in.u16();
+        Buffer buffer(in.u16());
+        const int64_t n = telvo_read_response_data(rid, offset, buffer.bytes.get(), buffer.size);
+        check(n >= -1 && (n == -1 || static_cast<uint64_t>(n) <= buffer.size));
+        check(n == -1 ? !rids.exists(rid) : rids.exists(rid));
+        check(buffer.untouched_from(n > 0 ? static_cast<size_t>(n) : 0));
+        break;
+      }
+      case 16:
+        check(telvo_get_version() == 10100);
+        break;
     }
   }
   // Leave the service as the next input expects it: set up, and empty.

@@ -1,23 +1,34 @@
-// The exported C functions: each forwards to the service and turns any
+// The exported C functions, the nine of telvo.h and the five of
+// telvo_ext.h: each forwards to the service and turns any
 // exception into its own failure result.
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <limits>
+#include <string_view>
 
+#include "request_info.h"
+#include "request_options.h"
 #include "service.h"
 #include "telvo/telvo.h"
+#include "telvo/telvo_ext.h"
 
 namespace {
 
 using telvo::RequestStatus;
-using telvo::Telvo;
+using telvo::Service;
 
 constexpr int32_t kStatusFinished = 0;
 constexpr int32_t kStatusPending = 1;
 constexpr int32_t kStatusNotAvailable = 9201;
 constexpr int32_t kNoRecordCode = -3;
 constexpr int64_t kNoRecordData = -1;
+constexpr int64_t kUnknown = -1;
+// Longer error texts are cut there, so that a host's buffer of 1024 bytes
+// always fits (libcurl's own are at most 255).
+constexpr size_t kMaxErrorText = 1023;
 
 template <typename Result, typename Body>
 Result guarded(Result on_failure, Body&& body) noexcept {
@@ -32,7 +43,7 @@ const char* text_or_empty(const char* text) { return text != nullptr ? text : ""
 
 // The record the accessors read, or null: no such rid, or the library unloads.
 std::shared_ptr<const telvo::Request> find_request(int32_t rid) {
-  std::shared_ptr<Telvo> service = Telvo::get_instance();
+  std::shared_ptr<Service> service = Service::get_instance();
   return service ? service->find(rid) : nullptr;
 }
 
@@ -44,8 +55,8 @@ TELVO_API int32_t telvo_init_service(void) {
   std::fputs("telvo: INFO: initializing...\n", stderr);
   return guarded<int32_t>(0, [] {
     curl_global_init(CURL_GLOBAL_ALL);
-    Telvo::stop_before_later_exit_handlers();
-    std::shared_ptr<Telvo> service = Telvo::get_instance();
+    Service::stop_before_later_exit_handlers();
+    std::shared_ptr<Service> service = Service::get_instance();
     if (!service) return 0;
     CURL* fresh = curl_easy_init();
     service->replace_handle(fresh);
@@ -56,7 +67,8 @@ TELVO_API int32_t telvo_init_service(void) {
 TELVO_API void telvo_shutdown(void) {
   std::fputs("telvo: INFO: shutting down\n", stderr);
   guarded(0, [] {
-    if (std::shared_ptr<Telvo> service = Telvo::get_instance()) service->replace_handle(nullptr);
+    if (std::shared_ptr<Service> service = Service::get_instance())
+      service->replace_handle(nullptr);
     return 0;
   });
   curl_global_cleanup();
@@ -65,7 +77,7 @@ TELVO_API void telvo_shutdown(void) {
 TELVO_API int32_t telvo_create_request_https(const char* method, const char* url,
                                              const char* headers, const char* body) {
   return guarded<int32_t>(0, [&] {
-    std::shared_ptr<Telvo> service = Telvo::get_instance();
+    std::shared_ptr<Service> service = Service::get_instance();
     if (!service) return 0;
     return service->submit(text_or_empty(method), text_or_empty(url), text_or_empty(headers),
                            text_or_empty(body));
@@ -74,7 +86,7 @@ TELVO_API int32_t telvo_create_request_https(const char* method, const char* url
 
 TELVO_API int32_t telvo_get_request_status(int32_t rid) {
   return guarded(kStatusNotAvailable, [&] {
-    std::shared_ptr<Telvo> service = Telvo::get_instance();
+    std::shared_ptr<Service> service = Service::get_instance();
     if (!service) return kStatusNotAvailable;
     switch (service->status_of(rid)) {
       case RequestStatus::Succeeded:
@@ -90,7 +102,7 @@ TELVO_API int32_t telvo_get_request_status(int32_t rid) {
 
 TELVO_API void telvo_delete_request(int32_t rid) {
   guarded(0, [&] {
-    if (std::shared_ptr<Telvo> service = Telvo::get_instance()) service->remove(rid);
+    if (std::shared_ptr<Service> service = Service::get_instance()) service->remove(rid);
     return 0;
   });
 }
@@ -142,5 +154,71 @@ TELVO_API int64_t telvo_get_https_response_data(int32_t rid, void* /*reserved*/,
 }
 
 TELVO_API void telvo_delete_https_response(void) {}
+
+TELVO_API int32_t telvo_get_version(void) {
+  return TELVO_VERSION_MAJOR * 10000 + TELVO_VERSION_MINOR * 100 + TELVO_VERSION_PATCH;
+}
+
+TELVO_API int32_t telvo_create_request_ex(const char* method, const char* url, const char* headers,
+                                          const void* body, uint64_t body_size,
+                                          const char* options) {
+  return guarded<int32_t>(0, [&] {
+    if ((body == nullptr && body_size > 0) || body_size > std::numeric_limits<size_t>::max()) {
+      std::fputs("telvo: ERROR: bad request body\n", stderr);
+      return 0;
+    }
+    telvo::RequestOptions parsed;
+    std::string_view bad_word;
+    if (!telvo::parse_request_options(text_or_empty(options), parsed, bad_word)) {
+      const int length = static_cast<int>(std::min<size_t>(bad_word.size(), 1 << 20));
+      std::fprintf(stderr, "telvo: ERROR: bad request option: %.*s\n", length, bad_word.data());
+      return 0;
+    }
+    std::shared_ptr<Service> service = Service::get_instance();
+    if (!service) return 0;
+    const std::string_view bytes(static_cast<const char*>(body), static_cast<size_t>(body_size));
+    return service->submit(text_or_empty(method), text_or_empty(url), text_or_empty(headers), bytes,
+                           parsed);
+  });
+}
+
+TELVO_API int64_t telvo_get_request_info(int32_t rid, int32_t key) {
+  return guarded(kUnknown, [&]() -> int64_t {
+    std::shared_ptr<Service> service = Service::get_instance();
+    std::shared_ptr<const telvo::Request> request = service ? service->find(rid) : nullptr;
+    if (!request) return key == TELVO_INFO_STATE ? TELVO_STATE_NONE : kUnknown;
+    return telvo::request_info(*request, key, *service);
+  });
+}
+
+TELVO_API uint64_t telvo_get_error_text(int32_t rid, char* buffer, uint64_t buffer_size) {
+  return guarded<uint64_t>(0, [&]() -> uint64_t {
+    std::shared_ptr<const telvo::Request> request = find_request(rid);
+    if (!request) return 0;
+    const std::string_view text = telvo::failure_text(*request).substr(0, kMaxErrorText);
+    if (text.empty()) return 0;
+    if (text.size() >= buffer_size) {
+      std::fprintf(stderr,
+                   "telvo: ERROR: error text for request %i does not fit in the buffer provided\n",
+                   rid);
+      return 0;
+    }
+    std::memcpy(buffer, text.data(), text.size());
+    buffer[text.size()] = '\0';
+    return text.size();
+  });
+}
+
+TELVO_API int64_t telvo_read_response_data(int32_t rid, uint64_t offset, char* buffer,
+                                           uint64_t buffer_size) {
+  return guarded(kNoRecordData, [&]() -> int64_t {
+    std::shared_ptr<const telvo::Request> request = find_request(rid);
+    if (!request) return kNoRecordData;
+    if (!request->finished() || offset >= request->data_size) return 0;
+    const uint64_t count = std::min(buffer_size, request->data_size - offset);
+    if (count != 0) std::memcpy(buffer, request->data + offset, count);
+    return static_cast<int64_t>(count);
+  });
+}
 
 }  // extern "C"

@@ -1,5 +1,6 @@
 #include "request.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -19,6 +20,28 @@ std::vector<std::string> split_lines(std::string_view text) {
   return lines;
 }
 
+int64_t Span::read(int64_t now_us) const {
+  int64_t state = state_.load(std::memory_order_relaxed);
+  for (;;) {
+    if ((state & 1) != 0 || now_us <= state / 2) return state / 2;
+    if (state_.compare_exchange_weak(state, now_us * 2, std::memory_order_relaxed)) return now_us;
+  }
+}
+
+int64_t Span::fix(int64_t now_us) {
+  int64_t state = state_.load(std::memory_order_relaxed);
+  for (;;) {
+    const int64_t length = std::max(now_us, state / 2);
+    if (state_.compare_exchange_weak(state, length * 2 + 1, std::memory_order_relaxed))
+      return length;
+  }
+}
+
+int64_t Span::fixed() const {
+  const int64_t state = state_.load(std::memory_order_relaxed);
+  return (state & 1) != 0 ? state / 2 : -1;
+}
+
 Request::~Request() { std::free(data); }
 
 uint64_t Request::header_text_size() const {
@@ -36,14 +59,22 @@ void Request::copy_header_text(char* out) const {
 }
 
 std::shared_ptr<Request> build_request(std::string_view method, std::string_view url,
-                                       std::string_view header_text, std::string_view body) {
+                                       std::string_view header_text, std::string_view body,
+                                       const RequestOptions& options) {
   auto request = std::make_shared<Request>();
   request->method = method;
   request->url = url;
   request->headers = split_lines(header_text);
   request->body = body;
+  request->options = options;
+  request->submitted = std::chrono::steady_clock::now();
   request->store_status(RequestStatus::Queued);
   return request;
+}
+
+int64_t microseconds_since(std::chrono::steady_clock::time_point since) {
+  const auto elapsed = std::chrono::steady_clock::now() - since;
+  return std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
 }
 
 }  // namespace telvo

@@ -2,18 +2,16 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace telvo {
+#include "request_options.h"
 
-// A transfer that neither receives nor sends a byte for this long fails
-// with CURLE_OPERATION_TIMEDOUT; otherwise one stalled server would hold
-// every later request.
-inline constexpr uint32_t kDefaultStallSeconds = 300;
+namespace telvo {
 
 enum class RequestStatus : int32_t {
   Created = -3,
@@ -21,6 +19,46 @@ enum class RequestStatus : int32_t {
   Running = 1,
   Succeeded = 0,
   Failed = -1,
+};
+
+// A span of time in microseconds, read "so far" by any thread while it
+// lasts and fixed once by the worker when it ends, that never reads smaller
+// than it read before. Clocks read on different threads are not ordered,
+// so a reader publishes what it answers and the end is never fixed below
+// that: one atomic word, no lock, no waiting.
+class Span {
+ public:
+  // Any thread: the span so far, given `now_us` (the caller's reading of the
+  // same quantity), or its fixed length.
+  int64_t read(int64_t now_us) const;
+  // The worker, once: fixes the span at `now_us` or at the largest value
+  // read so far, whichever is larger, and returns it.
+  int64_t fix(int64_t now_us);
+  // The fixed length, or -1 while the span lasts.
+  int64_t fixed() const;
+
+ private:
+  static_assert(std::atomic<int64_t>::is_always_lock_free);
+  mutable std::atomic<int64_t> state_{0};  // microseconds * 2, plus 1 once fixed
+};
+
+// Figures of a transfer in progress, published by the worker alone and read
+// by any thread at any time without a lock. Each is one lock-free atomic, so
+// no read is torn, and the worker never stores a smaller value of a figure
+// than before. Relaxed: a figure orders nothing else.
+struct Progress {
+  std::atomic<int64_t> bytes_received{0};
+  std::atomic<int64_t> bytes_expected{-1};  // -1: no Content-Length (yet)
+  std::atomic<int64_t> bytes_sent{0};
+  std::atomic<int64_t> redirects{0};
+  Span queued;       // from submission to the start of the transfer
+  Span transferred;  // from the start to the end of the transfer
+
+  // The worker's stores: each keeps the larger value.
+  static void raise(std::atomic<int64_t>& figure, int64_t value) {
+    if (value > figure.load(std::memory_order_relaxed))
+      figure.store(value, std::memory_order_relaxed);
+  }
 };
 
 // Splits at LF. CR bytes stay in their line; nothing is trimmed or dropped;
@@ -51,8 +89,9 @@ struct Request {
   std::string method;
   std::string url;
   std::vector<std::string> headers;
-  std::string body;
-  uint32_t stall_seconds = kDefaultStallSeconds;  // at least 1
+  std::string body;  // any bytes, NUL included
+  RequestOptions options;
+  std::chrono::steady_clock::time_point submitted;
 
   std::atomic<RequestStatus> status{RequestStatus::Created};
   // The host deleted the request: never start it, abort it if it runs.
@@ -64,10 +103,17 @@ struct Request {
   std::vector<std::string> response_headers;
   char* data = nullptr;  // realloc'd, NUL after the last byte; freed with free()
   uint64_t data_size = 0;
+  std::string error_text;  // the detailed reason of a failure; empty otherwise
+
+  Progress progress;
 };
 
-// Builds a Queued record with rid 0. Throws std::bad_alloc.
+// Builds a Queued record with rid 0, submitted now. Throws std::bad_alloc.
 std::shared_ptr<Request> build_request(std::string_view method, std::string_view url,
-                                       std::string_view header_text, std::string_view body);
+                                       std::string_view header_text, std::string_view body,
+                                       const RequestOptions& options = {});
+
+// Microseconds of the steady clock from `since` to now.
+int64_t microseconds_since(std::chrono::steady_clock::time_point since);
 
 }  // namespace telvo

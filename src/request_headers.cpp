@@ -118,7 +118,14 @@ CURLcode build_request_headers(const Request& request, const std::atomic<Abort>&
       }
       list.append(wire);
     }
-    if (chunked) {
+    // A redirect may drop the body (a 303, or a 301 or 302 after a POST)
+    // while the host's lines go along unchanged, so a framing line would
+    // announce a body that never comes. libcurl frames each hop's body
+    // itself; only a length of 0, true of every hop, is kept.
+    const bool follows = request.options.max_redirects > 0;
+    if (follows && with_body) {
+      // libcurl's own Content-Length, hop by hop.
+    } else if (chunked) {
       list.append("Transfer-Encoding: chunked");
     } else if (length_given) {
       const size_t length = with_body ? request.body.size() : 0;

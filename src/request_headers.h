@@ -29,7 +29,10 @@ namespace telvo {
 //  - otherwise, when the host gave a Content-Length line: one
 //    "Content-Length: N" line, N the length of the body sent, 0 when none
 //    is (so a body-less PUT still says "Content-Length: 0");
-//  - every other Transfer-Encoding line is dropped.
+//  - every other Transfer-Encoding line is dropped;
+//  - when redirects are followed (options.max_redirects) and a body is
+//    sent, neither: a hop may drop the body while the lines go along, so
+//    libcurl frames each hop's body with a Content-Length of its own.
 // The framing line comes after the host's other lines.
 //
 // Returns CURLE_OK with *out set (null for no lines), CURLE_OUT_OF_MEMORY,

@@ -32,8 +32,8 @@ union Immortal {
 // The unload empties it, except at a process exit that ended the worker
 // first: destroying the service then would wait for the worker, so it is
 // left to the OS. A child of a fork gets a new one (after_fork_in_child).
-Immortal<std::atomic<std::shared_ptr<Telvo>>> immortal;
-std::atomic<std::shared_ptr<Telvo>>& the_instance = immortal.value;
+Immortal<std::atomic<std::shared_ptr<Service>>> immortal;
+std::atomic<std::shared_ptr<Service>>& the_instance = immortal.value;
 std::atomic<bool> unloading{false};
 std::mutex creating;  // first use and retries after a failed construction
 
@@ -41,8 +41,8 @@ std::mutex creating;  // first use and retries after a failed construction
 // holds until the fork is over; the newest service a fork left behind in
 // this process (each holds the one before); whether the next service made
 // takes that one over.
-Immortal<std::shared_ptr<Telvo>> forking;
-Immortal<std::shared_ptr<Telvo>> abandoned;
+Immortal<std::shared_ptr<Service>> forking;
+Immortal<std::shared_ptr<Service>> abandoned;
 bool inherited_unclaimed = false;
 
 // Holds the service from load to unload, so the worker exists before the
@@ -50,9 +50,10 @@ bool inherited_unclaimed = false;
 struct LoadTimeService {
   LoadTimeService() {
     // Before the service exists, so that no fork finds it unguarded.
-    call_around_fork(Telvo::prepare_fork, Telvo::after_fork_in_parent, Telvo::after_fork_in_child);
+    call_around_fork(Service::prepare_fork, Service::after_fork_in_parent,
+                     Service::after_fork_in_child);
     try {
-      Telvo::get_instance();
+      Service::get_instance();
     } catch (...) {
       // Throwing here would abort the host; the next call tries again.
     }
@@ -60,7 +61,7 @@ struct LoadTimeService {
   ~LoadTimeService() {
     if (threads_ended_by_process_exit()) return;
     unloading.store(true);
-    std::shared_ptr<Telvo> last = the_instance.exchange(nullptr);
+    std::shared_ptr<Service> last = the_instance.exchange(nullptr);
     // A host thread still inside a call may hold the service a moment
     // longer, but the worker must leave now.
     if (last) last->stop();
@@ -70,27 +71,27 @@ LoadTimeService load_time_service;
 
 void stop_at_exit() {
   if (threads_ended_by_process_exit()) return;
-  if (std::shared_ptr<Telvo> service = the_instance.load()) service->stop();
+  if (std::shared_ptr<Service> service = the_instance.load()) service->stop();
 }
 
 }  // namespace
 
-std::shared_ptr<Telvo> Telvo::get_instance() {
-  if (std::shared_ptr<Telvo> service = the_instance.load()) return service;
+std::shared_ptr<Service> Service::get_instance() {
+  if (std::shared_ptr<Service> service = the_instance.load()) return service;
   std::lock_guard<std::mutex> lock(creating);
   if (unloading.load()) return nullptr;
-  std::shared_ptr<Telvo> service = the_instance.load();
+  std::shared_ptr<Service> service = the_instance.load();
   if (!service) {
-    service = inherited_unclaimed ? take_over(*abandoned.value) : std::make_shared<Telvo>();
+    service = inherited_unclaimed ? take_over(*abandoned.value) : std::make_shared<Service>();
     inherited_unclaimed = false;
     the_instance.store(service);
   }
   return service;
 }
 
-void Telvo::prepare_fork() noexcept {
+void Service::prepare_fork() noexcept {
   creating.lock();
-  std::shared_ptr<Telvo> service = the_instance.load();
+  std::shared_ptr<Service> service = the_instance.load();
   if (service) {
     service->registry_lock_.lock();
     service->queue_lock_.lock();
@@ -98,8 +99,8 @@ void Telvo::prepare_fork() noexcept {
   forking.value = std::move(service);
 }
 
-void Telvo::after_fork_in_parent() noexcept {
-  std::shared_ptr<Telvo> service = std::move(forking.value);
+void Service::after_fork_in_parent() noexcept {
+  std::shared_ptr<Service> service = std::move(forking.value);
   if (service) {
     service->queue_lock_.unlock();
     service->registry_lock_.unlock();
@@ -107,12 +108,12 @@ void Telvo::after_fork_in_parent() noexcept {
   creating.unlock();
 }
 
-void Telvo::after_fork_in_child() noexcept {
+void Service::after_fork_in_child() noexcept {
   // Only this thread came along. One that did not may have been inside
   // the_instance, which libstdc++ locks with a bit of its own word, so the
   // child starts with a new one. The reference that the old one holds is
   // never released.
-  new (&immortal.value) std::atomic<std::shared_ptr<Telvo>>();
+  new (&immortal.value) std::atomic<std::shared_ptr<Service>>();
   if (forking.value) {
     forking.value->abandoned_before_ = std::move(abandoned.value);
     abandoned.value = std::move(forking.value);
@@ -121,10 +122,10 @@ void Telvo::after_fork_in_child() noexcept {
   creating.unlock();
 }
 
-std::shared_ptr<Telvo> Telvo::take_over(Telvo& left) {
+std::shared_ptr<Service> Service::take_over(Service& left) {
   // prepare_fork held left's locks at the fork, so its registry and its
   // handle are as they were between two calls; no thread here touches them.
-  auto service = std::make_shared<Telvo>(left.last_rid_);
+  auto service = std::make_shared<Service>(left.last_rid_);
   service->requests_ = left.requests_;
   for (auto& [rid, record] : service->requests_) {
     if (record->finished()) continue;
@@ -133,6 +134,11 @@ std::shared_ptr<Telvo> Telvo::take_over(Telvo& left) {
     auto failed = std::make_shared<Request>();
     failed->rid = rid;
     failed->response_code = CURLE_BAD_FUNCTION_ARGUMENT;
+    // Its figures end here: it waited from its submission (constant since
+    // before the record was shared) to the fork, and had no transfer.
+    failed->submitted = record->submitted;
+    failed->progress.queued.fix(microseconds_since(failed->submitted));
+    failed->progress.transferred.fix(0);
     failed->store_status(RequestStatus::Failed);
     record = std::move(failed);
   }
@@ -143,21 +149,21 @@ std::shared_ptr<Telvo> Telvo::take_over(Telvo& left) {
   return service;
 }
 
-void Telvo::stop_before_later_exit_handlers() {
+void Service::stop_before_later_exit_handlers() {
   static std::atomic<bool> registered{false};
   if (!registered.exchange(true)) std::atexit(stop_at_exit);
 }
 
-Telvo::Telvo(int32_t last_rid) : last_rid_(last_rid) {
+Service::Service(int32_t last_rid) : last_rid_(last_rid) {
   std::lock_guard<std::mutex> lock(queue_lock_);
   start_worker();
 }
 
-Telvo::~Telvo() { stop(); }
+Service::~Service() { stop(); }
 
-int32_t Telvo::submit(std::string_view method, std::string_view url, std::string_view header_text,
-                      std::string_view body) {
-  std::shared_ptr<Request> request = build_request(method, url, header_text, body);
+int32_t Service::submit(std::string_view method, std::string_view url, std::string_view header_text,
+                        std::string_view body, const RequestOptions& options) {
+  std::shared_ptr<Request> request = build_request(method, url, header_text, body, options);
   int32_t rid;
   {
     std::lock_guard<BriefLock> registry(registry_lock_);
@@ -180,21 +186,29 @@ int32_t Telvo::submit(std::string_view method, std::string_view url, std::string
   return rid;
 }
 
-std::shared_ptr<const Request> Telvo::find(int32_t rid) const {
+std::shared_ptr<const Request> Service::find(int32_t rid) const {
   std::lock_guard<BriefLock> registry(registry_lock_);
   auto entry = requests_.find(rid);
   if (entry == requests_.end()) return nullptr;
   return entry->second;
 }
 
-RequestStatus Telvo::status_of(int32_t rid) const {
+RequestStatus Service::status_of(int32_t rid) const {
   std::lock_guard<BriefLock> registry(registry_lock_);
   auto entry = requests_.find(rid);
   if (entry == requests_.end()) return RequestStatus::Failed;
   return entry->second->load_status();
 }
 
-void Telvo::remove(int32_t rid) {
+int64_t Service::queued_ahead_of(const Request& request) {
+  std::lock_guard<std::mutex> lock(queue_lock_);
+  if (request.load_status() != RequestStatus::Queued) return -1;
+  // The worker marks a record Running as it takes it off the queue, so a
+  // Queued one is in the queue.
+  return static_cast<int64_t>(queue_.ahead_of(request.rid));
+}
+
+void Service::remove(int32_t rid) {
   std::shared_ptr<Request> removed;
   {
     std::lock_guard<BriefLock> registry(registry_lock_);
@@ -217,7 +231,7 @@ void Telvo::remove(int32_t rid) {
   // Freed here, outside the locks, unless the worker or a reader holds it.
 }
 
-void Telvo::replace_handle(CURL* fresh) {
+void Service::replace_handle(CURL* fresh) {
   CURL* replaced;
   CURLM* retired = nullptr;
   {
@@ -240,7 +254,7 @@ void Telvo::replace_handle(CURL* fresh) {
   if (retired != nullptr) curl_multi_cleanup(retired);
 }
 
-void Telvo::stop() {
+void Service::stop() {
   std::lock_guard<std::mutex> serial(stop_lock_);
   {
     std::lock_guard<std::mutex> lock(queue_lock_);
@@ -263,16 +277,16 @@ void Telvo::stop() {
   if (multi != nullptr) curl_multi_cleanup(multi);
 }
 
-void Telvo::wake_transfer() {
+void Service::wake_transfer() {
   if (transferring_ && multi_ != nullptr) curl_multi_wakeup(multi_);
 }
 
-void Telvo::start_worker() {
-  workers_.start([](void* self) { static_cast<Telvo*>(self)->worker_main(); }, this);
+void Service::start_worker() {
+  workers_.start([](void* self) { static_cast<Service*>(self)->worker_main(); }, this);
   worker_present_ = true;
 }
 
-bool Telvo::wait_for_work(std::unique_lock<std::mutex>& lock) {
+bool Service::wait_for_work(std::unique_lock<std::mutex>& lock) {
   const auto ready = [this] { return !running_ || (!queue_.empty() && handle_changes_ == 0); };
   if (kWorkerIdleLimit.count() == 0) {
     wakeup_.wait(lock, ready);
@@ -284,7 +298,7 @@ bool Telvo::wait_for_work(std::unique_lock<std::mutex>& lock) {
   return true;
 }
 
-void Telvo::linger_for_work(std::unique_lock<std::mutex>& lock) {
+void Service::linger_for_work(std::unique_lock<std::mutex>& lock) {
   if (!running_ || !queue_.empty() || handle_changes_ != 0) return;
   const uint64_t seen = pushes_.load(std::memory_order_relaxed);
   lock.unlock();
@@ -297,7 +311,7 @@ void Telvo::linger_for_work(std::unique_lock<std::mutex>& lock) {
   lock.lock();
 }
 
-void Telvo::worker_main() {
+void Service::worker_main() {
   std::unique_lock<std::mutex> lock(queue_lock_);
   for (;;) {
     if (!wait_for_work(lock)) {
@@ -307,6 +321,9 @@ void Telvo::worker_main() {
     if (!running_) return;
     std::shared_ptr<Request> next = queue_.pop();
     if (next->cancelled.load(std::memory_order_acquire)) continue;  // deleted while queued
+    // Running from the moment it leaves the queue, under the queue lock, so
+    // that the requests behind it never count it out of what is ahead.
+    next->store_status(RequestStatus::Running);
     CURL* handle = handle_;
     CURLM* multi = multi_;
     transferring_ = true;

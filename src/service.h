@@ -19,26 +19,29 @@
 
 namespace telvo {
 
-class Telvo {
+class Service {
  public:
   // Starts the worker. The first rid handed out is last_rid + 1 (tests
   // start near the end). Throws std::bad_alloc or std::system_error.
-  explicit Telvo(int32_t last_rid = 0);
-  ~Telvo();
-  Telvo(const Telvo&) = delete;
-  Telvo& operator=(const Telvo&) = delete;
+  explicit Service(int32_t last_rid = 0);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
 
   // The service of this load of the library, made on first use; null once
   // the library has begun to unload. Throws what the constructor throws.
-  static std::shared_ptr<Telvo> get_instance();
+  static std::shared_ptr<Service> get_instance();
 
   // Queues a new request; returns its rid, or 0 when the rids are used up.
   // Throws std::bad_alloc with nothing added.
   int32_t submit(std::string_view method, std::string_view url, std::string_view header_text,
-                 std::string_view body);
+                 std::string_view body, const RequestOptions& options = {});
   std::shared_ptr<const Request> find(int32_t rid) const;
   // The record's status, or Failed when no record has the rid.
   RequestStatus status_of(int32_t rid) const;
+  // How many requests are queued ahead of `request`, while it is queued;
+  // -1 once the worker has taken it.
+  int64_t queued_ahead_of(const Request& request);
   // Forgets the rid at once. The record is freed when its last user lets
   // go; a queued one is never performed and a running one is aborted.
   void remove(int32_t rid);
@@ -76,7 +79,7 @@ class Telvo {
   // at the fork failed with code 43 (they are never performed), and a
   // fresh handle where `left` had one. Changes `left` only once nothing
   // can throw any more.
-  static std::shared_ptr<Telvo> take_over(Telvo& left);
+  static std::shared_ptr<Service> take_over(Service& left);
 
   // Both with queue_lock_ held.
   void start_worker();
@@ -122,7 +125,7 @@ class Telvo {
   // Set in a child of a fork on the service it left behind: the one an
   // earlier fork left behind, so that all of them stay held (none may ever
   // be destroyed) and reachable for leak checkers.
-  std::shared_ptr<Telvo> abandoned_before_;
+  std::shared_ptr<Service> abandoned_before_;
 };
 
 }  // namespace telvo

@@ -16,6 +16,8 @@
 #include "request_headers.h"
 #include "response_body.h"
 #include "response_headers.h"
+#include "transfer_options.h"
+#include "transfer_progress.h"
 
 namespace telvo {
 namespace {
@@ -44,7 +46,7 @@ struct Transfer {
         handle(h),
         watch{&r, &abort, stop_in_run_only},
         body(r),
-        stall_limit(std::chrono::seconds(r.stall_seconds)),
+        stall_limit(std::chrono::seconds(r.options.stall_seconds)),
         last_byte(Clock::now()) {}
 
   void saw_bytes() { last_byte = Clock::now(); }
@@ -70,9 +72,19 @@ size_t write_body(char* bytes, size_t size, size_t nmemb, void* userdata) {
   if (nmemb != 0 && size > SIZE_MAX / nmemb) return 0;
   const size_t n = size * nmemb;
   transfer.saw_bytes();
+  Request& request = transfer.request;
+  // A body without Content-Length (or longer than announced) is held to the
+  // cap here, before it is stored: the bytes kept never exceed it.
+  const uint64_t cap = static_cast<uint64_t>(request.options.max_response_bytes);
+  if (cap != 0 && n > cap - request.data_size) {
+    transfer.ended_by = CURLE_FILESIZE_EXCEEDED;
+    return 0;
+  }
   curl_off_t announced = -1;
   curl_easy_getinfo(transfer.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
   if (!transfer.body.append(bytes, n, announced)) return 0;  // libcurl ends it with code 23
+  request.progress.bytes_received.store(static_cast<int64_t>(request.data_size),
+                                        std::memory_order_relaxed);
   return n;
 }
 
@@ -103,6 +115,7 @@ int watch_progress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_
     transfer.uploaded = uploaded;
     transfer.saw_bytes();
   }
+  publish_progress(transfer.handle, transfer.request, uploaded);
   if (transfer.watch.stop_in_run_only) return 0;
   if (transfer.watch.stop_requested()) return 1;
   if (transfer.stalled(Clock::now())) {
@@ -144,6 +157,7 @@ void forget_request(CURL* handle) {
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
   curl_easy_setopt(handle, CURLOPT_POSTFIELDS, static_cast<void*>(nullptr));
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
 }
 
 // True until libcurl has the addresses, looked up or from its cache: the
@@ -228,6 +242,7 @@ CURLcode run(CURL*& handle, CURLM*& multi, Transfer& transfer, LeftInLookup& stu
     if (transfer.watch.stop_requested() || transfer.stalled(now)) {
       result =
           transfer.watch.stop_requested() ? CURLE_ABORTED_BY_CALLBACK : CURLE_OPERATION_TIMEDOUT;
+      if (result == CURLE_OPERATION_TIMEDOUT) transfer.ended_by = result;  // for its error text
       if (leave_in_lookup(handle, multi, stuck)) return result;
       break;
     }
@@ -282,15 +297,31 @@ void configure(CURL* handle, Request& request, curl_slist* header_list, Transfer
   // check averages, and cuts off a live trickle); a connection that takes
   // as long fails the same way, also where the limit is above libcurl's
   // default connect time-out.
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(request.stall_seconds));
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT,
+                   static_cast<long>(request.options.stall_seconds));
   curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, watch_progress);
   curl_easy_setopt(handle, CURLOPT_XFERINFODATA, transfer);
   if (header_list != nullptr) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list);
   set_method(handle, request);
+  apply_options(handle, request);  // after the defaults above, which it may override
 }
 
-void fail(Request& request, CURLcode result, const std::atomic<Abort>& abort) {
+// The error text of a failure that a callback or the stall rule caused,
+// which libcurl's own buffer does not describe.
+void describe(CURLcode ended_by, const Request& request, char* buffer, size_t size) {
+  if (ended_by == CURLE_FILESIZE_EXCEEDED)
+    std::snprintf(buffer, size, "Maximum file size exceeded: the body grew past %lld bytes",
+                  static_cast<long long>(request.options.max_response_bytes));
+  else if (ended_by == CURLE_OPERATION_TIMEDOUT)
+    std::snprintf(buffer, size, "Stalled: no byte received or sent for %lld s",
+                  static_cast<long long>(request.options.stall_seconds));
+  else
+    buffer[0] = '\0';  // libcurl's text for the code
+}
+
+void fail(Request& request, CURLcode result, const std::atomic<Abort>& abort, CURL* handle,
+          const char* error_buffer) {
   // Nobody is left to care about a transfer stopped for a delete or an
   // unload, so only other failures are reported.
   const bool silent = result == CURLE_ABORTED_BY_CALLBACK &&
@@ -301,6 +332,8 @@ void fail(Request& request, CURLcode result, const std::atomic<Abort>& abort) {
                  curl_easy_strerror(result));
   request.response_code = static_cast<int32_t>(result);
   request.response_headers.clear();
+  record_failure_text(request, result, error_buffer);
+  publish_end(handle, request);
   request.store_status(RequestStatus::Failed);
 }
 
@@ -325,30 +358,43 @@ bool sends_body(const Request& request) {
 LeftInLookup perform(Request& request, CURL*& handle, CURLM*& multi,
                      const std::atomic<Abort>& abort) {
   LeftInLookup left;
+  publish_start(request);
   if (handle == nullptr) {
     request.store_status(RequestStatus::Running);
-    fail(request, CURLE_BAD_FUNCTION_ARGUMENT, abort);
+    fail(request, CURLE_BAD_FUNCTION_ARGUMENT, abort, nullptr, nullptr);
     return left;
   }
   curl_easy_reset(handle);
   request.store_status(RequestStatus::Running);
 
+  char error_buffer[CURL_ERROR_SIZE] = "";
   curl_slist* header_list = nullptr;
   CURLcode result = build_request_headers(request, abort, &header_list);
   if (result == CURLE_OK) {
     Transfer transfer(request, handle, abort,
                       multi != nullptr && !lookup_threads_may_outlive_transfers());
     configure(handle, request, header_list, &transfer);
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
     result = run(handle, multi, transfer, left);
-    if (result != CURLE_OK && transfer.ended_by != CURLE_OK) result = transfer.ended_by;
+    // The buffer goes with this call; the handle lives on (a handle left in
+    // its lookup forgot it already).
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+    if (result != CURLE_OK && transfer.ended_by != CURLE_OK) {
+      result = transfer.ended_by;
+      describe(result, request, error_buffer, sizeof error_buffer);
+    }
     transfer.body.finish();
   }
   curl_slist_free_all(header_list);
 
-  if (result != CURLE_OK)
-    fail(request, result, abort);
-  else
+  // A handle left in its lookup is no longer this transfer's to ask.
+  CURL* used = left.handle == nullptr ? handle : nullptr;
+  if (result != CURLE_OK) {
+    fail(request, result, abort, used, error_buffer);
+  } else {
+    publish_end(used, request);
     request.store_status(RequestStatus::Succeeded);
+  }
   return left;
 }
 

@@ -1,10 +1,11 @@
-/* The public header used from plain C99, with every function called once. */
+/* The public headers used from plain C99, with every function called once. */
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
 
 #include "telvo/telvo.h"
+#include "telvo/telvo_ext.h"
 
 static int failures = 0;
 
@@ -25,7 +26,10 @@ static void sleep_ms(long ms) {
 
 int main(void) {
   char buffer[8];
+  char text[1024];
+  static const unsigned char binary[] = {'a', 0, 'b'};
   int32_t rid;
+  int32_t ex;
   int i;
 
   memset(buffer, '#', sizeof buffer);
@@ -44,8 +48,29 @@ int main(void) {
   CHECK(telvo_get_https_response_code(rid) == 7);
   CHECK(telvo_get_https_response_data(rid, NULL, buffer, sizeof buffer) == 0);
   telvo_delete_https_response();
+
+  /* The extension on the same failed request, and on one of its own. */
+  CHECK(telvo_get_version() == 10100);
+  CHECK(telvo_get_request_info(rid, TELVO_INFO_STATE) == TELVO_STATE_FAILED);
+  CHECK(telvo_get_request_info(rid, TELVO_INFO_BODY_SIZE) == 0);
+  CHECK(telvo_get_error_text(rid, text, sizeof text) > 0);
+  CHECK(strstr(text, "127.0.0.1") != NULL);
+  CHECK(telvo_read_response_data(rid, 0, buffer, sizeof buffer) == 0);
+  ex = telvo_create_request_ex("POST", "http://127.0.0.1:1/", NULL, binary, sizeof binary,
+                               "timeout_ms=5000 connect_timeout_ms=2000");
+  CHECK(ex == rid + 1);
+  CHECK(telvo_get_request_info(ex, TELVO_INFO_BYTES_TO_SEND) == 3);
+  for (i = 0; i < 10000 && telvo_get_request_status(ex) == 1; ++i) sleep_ms(1);
+  CHECK(telvo_get_request_info(ex, TELVO_INFO_STATE) == TELVO_STATE_FAILED);
+  CHECK(telvo_get_https_response_code(ex) == 7);
+  telvo_delete_request(ex);
+
   telvo_delete_request(rid);
   CHECK(telvo_get_https_response_code(rid) == -3);
+  CHECK(telvo_get_request_info(rid, TELVO_INFO_STATE) == TELVO_STATE_NONE);
+  CHECK(telvo_get_request_info(rid, TELVO_INFO_AHEAD) == -1);
+  CHECK(telvo_read_response_data(rid, 0, buffer, sizeof buffer) == -1);
+  CHECK(telvo_get_error_text(rid, text, sizeof text) == 0);
   telvo_shutdown();
 
   return failures == 0 ? 0 : 1;

@@ -96,6 +96,35 @@ TEST(RequestHeaders, FramingLinesFollowTheBodySent) {
   }
 }
 
+// With redirects followed a hop may drop the body, the lines going along:
+// only libcurl's own framing, hop by hop, is then right for a body.
+TEST(RequestHeaders, FollowingRedirectsLeavesTheFramingOfABodyToLibcurl) {
+  const struct {
+    const char* method;
+    std::string body;
+    Lines given;
+    Lines sent;
+  } cases[] = {
+      {"POST", "abc", {"X-A: 1", "Content-Length: 3"}, {"X-A: 1"}},
+      {"POST", "abc", {"Transfer-Encoding: chunked"}, {}},
+      {"PUT", "abc", {"Content-Length: 9", "Transfer-Encoding: chunked", "X-B: 2"}, {"X-B: 2"}},
+      {"PUT", "", {"Content-Length: 5"}, {"Content-Length: 0"}},  // 0 on every hop
+      {"GET", "ignored", {"Content-Length: 7"}, {"Content-Length: 0"}},
+  };
+  for (const auto& c : cases) {
+    Request request;
+    request.method = c.method;
+    request.headers = c.given;
+    request.body = c.body;
+    request.options.max_redirects = 3;
+    const std::atomic<Abort> abort{Abort::None};
+    curl_slist* list = nullptr;
+    ASSERT_EQ(build_request_headers(request, abort, &list), CURLE_OK);
+    EXPECT_EQ(lines_of(list), c.sent) << c.method << " " << c.given.front();
+    curl_slist_free_all(list);
+  }
+}
+
 TEST(RequestHeaders, TwoHundredThousandLinesBuildInWellUnderASecond) {
   // One curl_slist_append per line, each walking the list, took 30 s here
   // (100,000 lines: 7.5 s).

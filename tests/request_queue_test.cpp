@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
+#include <set>
 #include <vector>
 
 namespace telvo {
@@ -61,6 +63,50 @@ TEST(RequestQueue, RemovalDropsTheReferenceAtOnceAndCompactionKeepsOrder) {
   queue.push(record(2000));  // after the compacted slots
   expected.push_back(2000);
   EXPECT_EQ(drain(queue), expected);
+}
+
+// The count ahead against a plain count, through growth, removals in any
+// order, pops, compactions and a ring that wraps around.
+TEST(RequestQueue, AheadCountsTheRequestsBeforeInEveryShape) {
+  std::mt19937 random(7);
+  RequestQueue queue;
+  std::set<int32_t> queued;
+  int32_t next_rid = 1;
+  for (int round = 0; round < 6000; ++round) {
+    // Grows to a few thousand first, then shrinks and grows at random.
+    const unsigned what = random() % 10;
+    if (what < (round < 2000 ? 7u : 4u) || queued.empty()) {
+      for (unsigned n = random() % 4; n > 0; --n) {
+        queue.push(record(next_rid));
+        queued.insert(next_rid++);
+      }
+    } else if (what < 8) {
+      auto victim = queued.begin();
+      std::advance(victim, random() % queued.size());
+      EXPECT_TRUE(queue.remove(*victim));
+      queued.erase(victim);
+    } else {
+      std::shared_ptr<Request> first = queue.pop();
+      ASSERT_TRUE(first);
+      EXPECT_EQ(first->rid, *queued.begin());
+      queued.erase(queued.begin());
+    }
+    ASSERT_EQ(queue.size(), queued.size());
+    // A few rids each round: the first, the last, one between and one gone.
+    std::vector<int32_t> probes = {next_rid - 1, next_rid, 0};
+    if (!queued.empty()) {
+      probes.push_back(*queued.begin());
+      auto some = queued.begin();
+      std::advance(some, random() % queued.size());
+      probes.push_back(*some);
+    }
+    for (int32_t rid : probes) {
+      const auto found = queued.find(rid);
+      const size_t expected =
+          found == queued.end() ? 0 : static_cast<size_t>(std::distance(queued.begin(), found));
+      ASSERT_EQ(queue.ahead_of(rid), expected) << "rid " << rid << " round " << round;
+    }
+  }
 }
 
 }  // namespace

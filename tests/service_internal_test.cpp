@@ -10,7 +10,7 @@ namespace {
 
 TEST(Registry, RidsRunOutInsteadOfWrapping) {
   constexpr int32_t kLast = std::numeric_limits<int32_t>::max();
-  Telvo service(kLast - 1);
+  Service service(kLast - 1);
   EXPECT_EQ(service.submit("GET", "", "", ""), kLast);
   EXPECT_EQ(service.submit("GET", "", "", ""), 0);  // never a valid rid
   EXPECT_EQ(service.submit("GET", "", "", ""), 0);

@@ -40,7 +40,7 @@ const testing::Environment* const environment =
 std::shared_ptr<Request> perform_with_limit(const std::string& url, uint32_t stall_seconds,
                                             bool with_multi) {
   std::shared_ptr<Request> request = build_request("GET", url, "", "");
-  request->stall_seconds = stall_seconds;
+  request->options.stall_seconds = stall_seconds;
   CURL* handle = curl_easy_init();
   CURLM* multi = with_multi ? curl_multi_init() : nullptr;
   std::atomic<Abort> abort{Abort::None};

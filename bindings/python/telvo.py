@@ -13,6 +13,13 @@ there::
             else:
                 print("failed:", request.error, request.error_name)
 
+With a library of version 1.1 or later (the extension of telvo_ext.h),
+bodies may hold NUL bytes, :meth:`Service.submit` takes deadlines, redirect
+and size limits as keyword arguments, and a request tells its ``state``,
+``progress`` and ``error_text`` and reads its headers and body in one call
+each, sized exactly. With a 1.0 library those are refused with
+:class:`TelvoError` and results are read with growing buffers.
+
 Only the standard library is used (ctypes). The shared library is found in
 this order: the ``path`` given to :func:`load` or :class:`Service`, the
 environment variable ``TELVO_LIBRARY``, then the system's library search
@@ -25,6 +32,7 @@ Every call into the library releases the GIL for its length; a
 import ctypes
 import ctypes.util
 import enum
+import math
 import mmap
 import os
 import sys
@@ -34,9 +42,11 @@ import weakref
 
 __all__ = [
     "CURL_ERRORS",
+    "Info",
     "Library",
     "Request",
     "Service",
+    "State",
     "Status",
     "TelvoError",
     "load",
@@ -55,9 +65,11 @@ CURL_ERRORS = {
     35: "CURLE_SSL_CONNECT_ERROR",
     42: "CURLE_ABORTED_BY_CALLBACK",
     43: "CURLE_BAD_FUNCTION_ARGUMENT",
+    47: "CURLE_TOO_MANY_REDIRECTS",
     52: "CURLE_GOT_NOTHING",
     56: "CURLE_RECV_ERROR",
     60: "CURLE_PEER_FAILED_VERIFICATION",
+    63: "CURLE_FILESIZE_EXCEEDED",
 }
 
 # Results of the C functions for a rid that has no request.
@@ -90,6 +102,62 @@ class Status(enum.IntEnum):
     FAILED = 9201  # the transfer failed: ``Request.error`` says why
 
 
+class State(enum.IntEnum):
+    """What ``telvo_get_request_info(rid, TELVO_INFO_STATE)`` answers."""
+
+    NONE = 0  # no request has the rid
+    QUEUED = 1
+    RUNNING = 2
+    FINISHED = 3  # a response came, any HTTP code
+    FAILED = 4
+
+
+class Info(enum.IntEnum):
+    """The keys of ``telvo_get_request_info`` (``TELVO_INFO_*``)."""
+
+    STATE = 1
+    HEADERS_SIZE = 2
+    BODY_SIZE = 3
+    BYTES_RECEIVED = 4
+    BYTES_EXPECTED = 5
+    BYTES_SENT = 6
+    BYTES_TO_SEND = 7
+    QUEUED_US = 8
+    TRANSFER_US = 9
+    REDIRECTS = 10
+    AHEAD = 11
+
+
+# The keyword arguments of Service.submit: (option key, factor to the
+# option's unit, or None for a whole number taken as it is). Seconds are
+# rounded up, so that a small deadline never becomes 0, which means none.
+_OPTIONS = {
+    "timeout": ("timeout_ms", 1000),
+    "connect_timeout": ("connect_timeout_ms", 1000),
+    "stall": ("stall_seconds", 1),
+    "max_redirects": ("max_redirects", None),
+    "max_response_bytes": ("max_response_bytes", None),
+}
+
+
+def _options_text(values):
+    words = []
+    for name, value in values.items():
+        if value is None:
+            continue
+        key, factor = _OPTIONS[name]
+        if isinstance(value, bool) or not isinstance(value, (int, float)):
+            raise TypeError("%s must be a number, not %s" % (name, type(value).__name__))
+        if factor is None and not isinstance(value, int):
+            raise TypeError("%s must be an int" % name)
+        if value < 0:
+            raise ValueError("%s must not be negative: %r" % (name, value))
+        # Rounded first: 0.3 s is 300 ms, not the 301 of 300.00000000000006.
+        number = value if factor is None else math.ceil(round(value * factor, 6))
+        words.append("%s=%d" % (key, number))
+    return " ".join(words).encode("ascii")
+
+
 def _library_names():
     if sys.platform.startswith("win"):
         return ["telvo.dll", "libtelvo.dll"]
@@ -99,11 +167,32 @@ def _library_names():
 
 
 class Library:
-    """The loaded shared library, with the nine C functions typed exactly.
+    """The loaded shared library, with the nine C functions typed exactly, and
+    the five of the extension when the library has them (``extension`` is
+    then true; ``version`` is ``telvo_get_version()``, 10000 for a 1.0
+    library).
 
     The functions are available as attributes under their C names, e.g.
     ``library.telvo_get_request_status(rid)``.
     """
+
+    _EXT_SIGNATURES = {
+        "telvo_get_version": ([], ctypes.c_int32),
+        "telvo_create_request_ex": (
+            [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_uint64,
+             ctypes.c_char_p],
+            ctypes.c_int32,
+        ),
+        "telvo_get_request_info": ([ctypes.c_int32, ctypes.c_int32], ctypes.c_int64),
+        "telvo_get_error_text": (
+            [ctypes.c_int32, ctypes.POINTER(ctypes.c_char), ctypes.c_uint64],
+            ctypes.c_uint64,
+        ),
+        "telvo_read_response_data": (
+            [ctypes.c_int32, ctypes.c_uint64, ctypes.POINTER(ctypes.c_char), ctypes.c_uint64],
+            ctypes.c_int64,
+        ),
+    }
 
     _SIGNATURES = {
         "telvo_init_service": ([], ctypes.c_int32),
@@ -146,10 +235,20 @@ class Library:
             raise TelvoError("cannot load the telvo library (" + "; ".join(errors) + ")")
         self.path = candidate
         for name, (argtypes, restype) in self._SIGNATURES.items():
-            function = getattr(self._dll, name)
-            function.argtypes = argtypes
-            function.restype = restype
-            setattr(self, name, function)
+            self._declare(name, argtypes, restype)
+        try:
+            for name, (argtypes, restype) in self._EXT_SIGNATURES.items():
+                self._declare(name, argtypes, restype)
+            self.extension = True
+        except AttributeError:  # a 1.0 library
+            self.extension = False
+        self.version = self.telvo_get_version() if self.extension else 10000
+
+    def _declare(self, name, argtypes, restype):
+        function = getattr(self._dll, name)
+        function.argtypes = argtypes
+        function.restype = restype
+        setattr(self, name, function)
 
 
 _loaded = {}
@@ -166,7 +265,7 @@ def load(path=None):
         return _loaded[key]
 
 
-def _text(value, what):
+def _text(value, what, binary=False):
     if value is None:
         return b""
     if isinstance(value, str):
@@ -174,7 +273,7 @@ def _text(value, what):
     elif not isinstance(value, (bytes, bytearray, memoryview)):
         raise TypeError("%s must be str or bytes, not %s" % (what, type(value).__name__))
     value = bytes(value)
-    if b"\0" in value:
+    if not binary and b"\0" in value:
         raise ValueError("%s must not contain NUL bytes (the library takes C strings)" % what)
     return value
 
@@ -327,12 +426,65 @@ class Request:
             raise TelvoError("request %d has not finished" % self.rid)
         return status
 
+    def _need_extension(self):
+        if not self._library.extension:
+            raise TelvoError("the telvo library %s is older than 1.1" % self._library.path)
+
+    def info(self, key):
+        """``telvo_get_request_info`` for this request, by :class:`Info` key;
+        -1 when the figure is not known (yet)."""
+        self._check_open()
+        self._need_extension()
+        return self._library.telvo_get_request_info(self.rid, int(key))
+
+    @property
+    def state(self):
+        """The :class:`State`: tells queued from running."""
+        return State(self.info(Info.STATE))
+
+    @property
+    def progress(self):
+        """(body bytes received so far, bytes expected or None without
+        Content-Length), at any moment."""
+        expected = self.info(Info.BYTES_EXPECTED)
+        return self.info(Info.BYTES_RECEIVED), (expected if expected >= 0 else None)
+
+    @property
+    def error_text(self):
+        """libcurl's detailed reason of a failed transfer (str), else None."""
+        self._check_open()
+        self._need_extension()
+        buffer = ctypes.create_string_buffer(1024)  # the library's texts are shorter
+        count = self._library.telvo_get_error_text(self.rid, buffer, len(buffer))
+        return buffer.raw[:count].decode("utf-8", "replace") if count else None
+
+    def _read_exactly(self, key, read):
+        """A result of the size the library reports, read in one call."""
+        size = self.info(key)
+        if size <= 0:
+            return b""
+        buffer = bytearray(size + 1)
+        view = (ctypes.c_char * (size + 1)).from_buffer(buffer)
+        try:
+            count = read(view, size + 1)
+        finally:
+            del view
+        if count != size:
+            raise TelvoError("request %d: read %d bytes of %d" % (self.rid, count, size))
+        del buffer[size:]
+        return bytes(buffer)
+
     @property
     def header_text(self):
         """The response header lines as bytes: b"Name:value\\n" per line."""
         if self._headers is None:
             if self._finished_status() is Status.FAILED:
                 self._headers = b""  # a failed transfer keeps no header lines
+            elif self._library.extension:
+                self._headers = self._read_exactly(
+                    Info.HEADERS_SIZE,
+                    lambda buffer, size: self._library.telvo_get_https_response_headers(
+                        self.rid, buffer, size))
             else:
                 self._headers = _read_growing(
                     lambda buffer, size: self._library.telvo_get_https_response_headers(
@@ -373,12 +525,22 @@ class Request:
         failed transfer). NUL bytes are kept.
 
         A body longer than ``max_body_size`` bytes (1 GiB unless the Service
-        says otherwise) reads as empty, since the library answers 0 both for
-        "empty" and for "does not fit"; the library then writes its "does
-        not fit" ERROR line."""
+        says otherwise) reads as empty. A 1.1 library tells the size, and the
+        body is read in one call; a 1.0 library answers 0 both for "empty"
+        and for "does not fit" (writing its "does not fit" ERROR line), so
+        the buffer grows up to that limit."""
         if self._body is not None:
             return self._body
         status = self._finished_status()
+        if self._library.extension:
+            body = b""
+            if self.info(Info.BODY_SIZE) <= self.max_body_size:
+                body = self._read_exactly(
+                    Info.BODY_SIZE,
+                    lambda buffer, size: self._library.telvo_read_response_data(
+                        self.rid, 0, buffer, size))
+            self._body = body
+            return body
 
         def read(buffer, size):
             count = self._library.telvo_get_https_response_data(self.rid, None, buffer, size)
@@ -445,20 +607,44 @@ class Service:
             request.close()
         self.library.telvo_shutdown()
 
-    def submit(self, method, url, headers=None, body=None):
+    def submit(self, method, url, headers=None, body=None, *, timeout=None, connect_timeout=None,
+               stall=None, max_redirects=None, max_response_bytes=None):
         """Queues a request and returns its :class:`Request` at once.
 
         ``headers``: one text with lines separated by LF, a mapping, or a
-        sequence of lines or (name, value) pairs. ``body``: str or bytes.
+        sequence of lines or (name, value) pairs. ``body``: str or bytes (NUL
+        bytes too, with a 1.1 library).
+
+        Options, for a 1.1 library (None keeps the library's default):
+        ``timeout`` and ``connect_timeout`` in seconds (the transfer, or its
+        connecting, fails with code 28 after that long; time queued does not
+        count), ``stall`` in seconds without a byte received or sent (300),
+        ``max_redirects`` (0: a 3xx is the response) and
+        ``max_response_bytes`` (a longer body fails with code 63). A value
+        the library refuses raises :class:`TelvoError`.
         """
         method_bytes = _text(method, "method")
-        arguments = (method_bytes, _text(url, "url"), _header_text(headers), _text(body, "body"))
+        extension = self.library.extension
+        url_bytes, header_bytes = _text(url, "url"), _header_text(headers)
+        body_bytes = _text(body, "body", binary=extension)
+        options = _options_text({"timeout": timeout, "connect_timeout": connect_timeout,
+                                 "stall": stall, "max_redirects": max_redirects,
+                                 "max_response_bytes": max_response_bytes})
+        if options and not extension:
+            raise TelvoError("options need a telvo library of version 1.1 or later")
         with self._lock:
             if self._closed:
                 raise ValueError("the service is closed")
-            rid = self.library.telvo_create_request_https(*arguments)
+            if extension:
+                rid = self.library.telvo_create_request_ex(method_bytes, url_bytes, header_bytes,
+                                                           body_bytes, len(body_bytes),
+                                                           options or None)
+            else:
+                rid = self.library.telvo_create_request_https(method_bytes, url_bytes,
+                                                              header_bytes, body_bytes)
             if rid <= 0:
-                raise TelvoError("telvo_create_request_https refused the request")
+                raise TelvoError("the library refused the request%s"
+                                 % (" (options %s)" % options.decode() if options else ""))
             request = Request(self.library, rid, method_bytes.decode("latin-1"),
                               self.max_body_size)
             self._requests.add(request)

@@ -19,8 +19,9 @@
  *    pointer to host memory after a call returns. A copy is made only when
  *    the length to copy is strictly less than buffer_size; otherwise nothing
  *    is written, an ERROR line goes to standard error and the result is 0.
- *    A NUL follows the body; the header text gets no terminator. No call
- *    reports the size needed in advance: retry with a larger buffer.
+ *    A NUL follows the body; the header text gets no terminator. None of
+ *    these nine reports the size needed in advance: retry with a larger
+ *    buffer, or ask telvo_get_request_info of telvo_ext.h (since 1.1).
  *    With buffer_size 0 the buffer is never touched and may be null; the
  *    rule still holds, so the body accessor then writes its "does not fit"
  *    ERROR line even for an empty or pending body (0 >= 0), while the header
@@ -59,9 +60,9 @@
  * version is the library's SONAME version (libtelvo.so.1); it changes only
  * when the interface breaks. */
 #define TELVO_VERSION_MAJOR 1
-#define TELVO_VERSION_MINOR 0
+#define TELVO_VERSION_MINOR 1
 #define TELVO_VERSION_PATCH 0
-#define TELVO_VERSION "1.0.0"
+#define TELVO_VERSION "1.1.0"
 
 #ifdef __cplusplus
 extern "C" {

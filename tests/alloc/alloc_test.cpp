@@ -23,6 +23,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <telvo/telvo.h>
+#include <telvo/telvo_ext.h>
 
 #include <chrono>
 #include <cinttypes>
@@ -258,6 +259,7 @@ TEST(AllocationFailure, CreateReturnsZeroAndAddsNothing) {
   const struct {
     const char* name;
     std::string method, path, headers, body;
+    const char* options = nullptr;  // set: made with telvo_create_request_ex
   } shapes[] = {
       {"texts of every kind", "PUT", "/echo?a-query-long-enough-to-be-allocated",
        "X-First: 1\r\nX-A-Header-Line-Longer-Than-Short-Strings: yes\nX-Third: 3\n\nX-Last: 5",
@@ -270,11 +272,17 @@ TEST(AllocationFailure, CreateReturnsZeroAndAddsNothing) {
        }(),
        ""},
       {"short texts", "GET", "/echo", "", ""},
+      {"binary body and options", "POST", "/echo", "X-E: 1\n",
+       std::string("a\0b\0", 4) + std::string(300, 'x'),
+       "timeout_ms=5000 max_redirects=2 max_response_bytes=100000"},
   };
   for (const auto& shape : shapes) {
     SCOPED_TRACE(shape.name);
     const std::string url = server().url(shape.path);
     auto create = [&] {
+      if (shape.options != nullptr)
+        return telvo_create_request_ex(shape.method.c_str(), url.c_str(), shape.headers.c_str(),
+                                       shape.body.data(), shape.body.size(), shape.options);
       return telvo_create_request_https(shape.method.c_str(), url.c_str(), shape.headers.c_str(),
                                         shape.body.c_str());
     };
@@ -369,6 +377,8 @@ void fail_every_transfer_allocation(const std::string& label) {
       const int32_t code = telvo_get_https_response_code(rid);
       const std::string headers = headers_of(rid);
       const std::string body = body_of(rid, shape.reply.size() + 16);
+      char error_text[1024] = "";
+      telvo_get_error_text(rid, error_text, sizeof error_text);
       const std::vector<alloc_fault_event> events = logged_events();
       const alloc_fault_event* failed = failed_event(events);
       telvo_delete_request(rid);
@@ -410,7 +420,8 @@ void fail_every_transfer_allocation(const std::string& label) {
       }
       std::string phase;
       int32_t expected = CURLE_OUT_OF_MEMORY;
-      bool body_cut = false;  // the body stops short where the failure came
+      bool body_cut = false;    // the body stops short where the failure came
+      bool whole_body = false;  // the failure came after the whole body
       switch (failed->site) {
         case ALLOC_FAULT_REALLOC:
           phase = "body growth";
@@ -424,8 +435,19 @@ void fail_every_transfer_allocation(const std::string& label) {
           phase = "transfer start";
           break;
         case ALLOC_FAULT_NEW:
-          phase = started ? "response header lines" : "header list";
-          body_cut = started;  // they are collected as they arrive, before the body
+          if (started && shape.status == kNotAvailable && realloc_before != nullptr) {
+            // After the body: the error text of a transfer that fails
+            // anyway. Without memory for it the failure is the same, and
+            // the text is libcurl's for the code.
+            phase = "error text";
+            expected = shape.code;
+            whole_body = true;
+            EXPECT_STREQ(error_text, curl_easy_strerror(static_cast<CURLcode>(expected)))
+                << "allocation " << n;
+          } else {
+            phase = started ? "response header lines" : "header list";
+            body_cut = started;  // they are collected as they arrive, before the body
+          }
           break;
         default:
           ADD_FAILURE() << "allocation " << n << ": unexpected site " << failed->site;
@@ -436,7 +458,9 @@ void fail_every_transfer_allocation(const std::string& label) {
       EXPECT_EQ(code, expected) << at;
       EXPECT_EQ(err, perform_failed_line(expected)) << at;
       EXPECT_EQ(headers, "") << at;
-      if (body_cut) {
+      if (whole_body) {
+        EXPECT_EQ(body, shape.reply) << at;
+      } else if (body_cut) {
         EXPECT_LT(body.size(), shape.reply.size() + (shape.reply.empty() ? 1 : 0)) << at;
         EXPECT_EQ(body, shape.reply.substr(0, body.size())) << at;
       } else {
@@ -461,14 +485,27 @@ TEST(AllocationFailure, TransferFailsWithOutOfMemoryOrWriteErrorAndKeepsTheBody)
 TEST(AllocationFailure, PollingCopyingAndDeletingAllocateNothing) {
   const int32_t rid = telvo_create_request_https("GET", server().url("/hello").c_str(), "", "");
   ASSERT_EQ(wait_done(rid), kFinished);
+  const std::string refused =
+      "http://127.0.0.1:" + std::to_string(telvo_test::refused_port()) + "/";
+  CaptureStderr();
+  const int32_t failed = telvo_create_request_https("GET", refused.c_str(), "", "");
+  ASSERT_EQ(wait_done(failed), kNotAvailable);
+  GetCapturedStderr();
   std::vector<char> buffer(4096);
   alloc_fault_arm(ALLOC_FAULT_THIS_THREAD, 1);
   EXPECT_EQ(telvo_get_request_status(rid), kFinished);
   EXPECT_EQ(telvo_get_https_response_code(rid), 200);
   EXPECT_GT(telvo_get_https_response_headers(rid, buffer.data(), buffer.size()), 0u);
   EXPECT_EQ(telvo_get_https_response_data(rid, nullptr, buffer.data(), buffer.size()), 11);
+  // The extension's accessors and version too.
+  for (int32_t key = TELVO_INFO_STATE; key <= TELVO_INFO_AHEAD; ++key)
+    EXPECT_GE(telvo_get_request_info(rid, key), -1);
+  EXPECT_EQ(telvo_read_response_data(rid, 3, buffer.data(), buffer.size()), 8);
+  EXPECT_GT(telvo_get_error_text(failed, buffer.data(), buffer.size()), 0u);
+  EXPECT_EQ(telvo_get_version(), 10100);
   telvo_delete_https_response();
   telvo_delete_request(rid);
+  telvo_delete_request(failed);
   EXPECT_EQ(telvo_get_request_status(rid), kNotAvailable);
   EXPECT_EQ(alloc_fault_disarm(), 0);
 }

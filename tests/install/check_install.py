@@ -86,6 +86,7 @@ def check_layout(root, version):
     targets = [f for f in files if os.path.basename(f).startswith("telvoTargets-")]
     expected = {
         "include/telvo/telvo.h",
+        "include/telvo/telvo_ext.h",
         "include/telvo/telvo_export.h",
         "%s/libtelvo.so.%s" % (libdir, version),
         "%s/libtelvo.so.%s -> libtelvo.so.%s" % (libdir, major, version),
@@ -109,9 +110,36 @@ def check_layout(root, version):
 
 def check_consumer_runs(executable, url, version, env=None):
     output = run([executable, url, BODY.decode()], env=env)
-    if "telvo %s (%s)" % (version, version) not in output:
+    major, minor, patch = (int(part) for part in version.split("."))
+    number = major * 10000 + minor * 100 + patch
+    if "telvo %s (%s) library %d" % (version, version, number) not in output:
         fail("consumer did not report version %s:\n%s" % (version, output))
     print(output, end="")
+
+
+def configure_consumer(args, build, prefix, wanted):
+    return subprocess.run(
+        [args.cmake, "-S", os.path.join(args.source_dir, "tests", "install", "consumer"),
+         "-B", build, "-DCMAKE_PREFIX_PATH=" + prefix, "-DCMAKE_C_COMPILER=" + args.c_compiler,
+         "-DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF", "-DCMAKE_BUILD_TYPE=Release",
+         "-DTELVO_WANTED_VERSION=" + wanted],
+        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=RUN_TIMEOUT, check=False)
+
+
+def check_package_versions(args, work, prefix):
+    """The package accepts every version of its major one up to its own."""
+    major, minor = (int(part) for part in args.version.split(".")[:2])
+    accepted = ["%d.0" % major, "%d.%d" % (major, minor)]
+    refused = ["%d.%d" % (major, minor + 1), "%d.0" % (major + 1)]
+    for wanted in accepted + refused:
+        build = os.path.join(work, "versions", wanted)
+        result = configure_consumer(args, build, prefix, wanted)
+        print("+ find_package(telvo %s): %s" % (wanted, "found" if result.returncode == 0
+                                                 else "not found"), flush=True)
+        if (result.returncode == 0) != (wanted in accepted):
+            print(result.stdout.decode("utf-8", "replace"))
+            fail("find_package(telvo %s) should %s" % (wanted, "succeed" if wanted in accepted
+                                                       else "fail"))
 
 
 def check_cmake_consumer(args, work, prefix, url, name):
@@ -210,6 +238,7 @@ def main():
         prefix = os.path.join(work, "prefix")
         run([args.cmake, "--install", args.build_dir, "--prefix", prefix])
         libdir = check_layout(prefix, args.version)
+        check_package_versions(args, work, prefix)
         check_cmake_consumer(args, work, prefix, url, "install")
         check_pkg_config_consumer(args, work, prefix, libdir, url, "install")
         check_python_module(args, prefix, libdir, url)

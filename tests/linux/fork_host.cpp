@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <telvo/telvo.h>
+#include <telvo/telvo_ext.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -194,7 +195,21 @@ bool during_transfer() {
          for (const int32_t pending : {delayed, queued}) {
            const int32_t status = telvo_get_request_status(pending);
            const int32_t code = telvo_get_https_response_code(pending);
+           // Its times end at the fork: waited since its submission, no
+           // transfer; the extension tells the failure as for any other.
+           const int64_t waited = telvo_get_request_info(pending, TELVO_INFO_QUEUED_US);
+           std::this_thread::sleep_for(std::chrono::milliseconds(20));
+           const bool ended =
+               telvo_get_request_info(pending, TELVO_INFO_STATE) == TELVO_STATE_FAILED &&
+               telvo_get_request_info(pending, TELVO_INFO_QUEUED_US) == waited && waited >= 0 &&
+               waited < 60 * 1000000 &&
+               telvo_get_request_info(pending, TELVO_INFO_TRANSFER_US) == 0 &&
+               telvo_get_error_text(pending, body, sizeof body) > 0;
            telvo_delete_request(pending);
+           failed = check(ended, "rid " + std::to_string(pending) +
+                                     ", pending at the fork, has figures that go on: queued " +
+                                     std::to_string(waited) + " us") &&
+                    failed;
            failed = check(status == kNotAvailable && code == kNoHandle,
                           "rid " + std::to_string(pending) +
                               ", pending at the fork, ended with status " + std::to_string(status) +

@@ -48,7 +48,7 @@ class DeletedWhileQueued : public testing::Test {
   }
 
   telvo_test::TestServer server_;
-  std::optional<telvo::Telvo> service_;
+  std::optional<telvo::Service> service_;
   int32_t stall_ = 0;
 };
 

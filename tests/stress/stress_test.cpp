@@ -9,6 +9,10 @@
 //    order; a request deleted while queued never reaches one;
 //  - the buffer rules hold at the exact boundaries, and standard error gets
 //    exactly the lines the calls made warrant;
+//  - through the extension (telvo_ext.h): binary bodies arrive whole,
+//    deadlines and response caps fail as they must, the state agrees with
+//    the status, progress figures polled during transfers never decrease,
+//    and the sizes reported are those the copies give;
 //  - nothing crashes, and nothing hangs: every request ends in bounded time.
 //
 //   stress_test [--seconds S] [--threads N] [--seed X]
@@ -39,6 +43,7 @@
 #include <thread>
 #include <vector>
 
+#include "telvo/telvo_ext.h"
 #include "test_server.h"
 
 namespace {
@@ -198,6 +203,8 @@ struct Plan {
   std::string wire_method;       // what that server must see
   std::string wire_body;
   bool check_wire_body = false;
+  bool via_ex = false;  // submitted with telvo_create_request_ex
+  const char* options = nullptr;
   size_t many_lines = 0;  // X-Many lines that server must see
 };
 
@@ -265,16 +272,54 @@ std::string random_text(Rng& rng, size_t max) {
   return text;
 }
 
+std::string random_bytes(Rng& rng, size_t max) {
+  std::string bytes(pick(rng, max + 1), '\0');
+  for (char& c : bytes) c = static_cast<char>(pick(rng, 4) == 0 ? 0 : pick(rng, 256));
+  return bytes;
+}
+
 Plan plan_request(Rng& rng) {
   Servers& s = *servers;
   Plan p;
   p.method = "GET";
   p.server = &s.http;
   p.wire_method = "GET";
+  // Half of the plain requests go through telvo_create_request_ex, which
+  // must behave exactly as the nine's call.
+  p.via_ex = pick(rng, 2) == 0;
+  if (p.via_ex && pick(rng, 2)) p.options = pick(rng, 2) ? "" : " \n";
   static const size_t kSizes[] = {0,     1,     15,    16,     17,      1000,   16383,
                                   16384, 16385, 65536, 100000, 1 << 20, 3 << 20};
-  const size_t roll = pick(rng, 100);
-  if (roll < 12) {
+  const size_t roll = pick(rng, 110);
+  if (roll >= 100) {
+    // What only the extension can do.
+    p.via_ex = true;
+    if (roll < 105) {
+      p.method = pick(rng, 2) ? "POST" : "PUT";
+      p.what = "binary " + p.method;
+      p.url = s.http.url("/echo");
+      p.body = random_bytes(rng, 3000);
+      p.wire_method = p.method;
+      p.check_wire_body = true;
+      p.wire_body = p.body;
+      p.expect = finished(200, "ok", "text/plain");
+    } else if (roll < 108) {
+      // The server holds its reply past the deadline. The deadline may
+      // fire before the request is sent on a loaded machine: it need not
+      // arrive.
+      p.what = "deadline";
+      p.url = s.http.url("/delay/200");
+      p.options = "timeout_ms=20";
+      p.arrives = false;
+      p.expect = failed(CURLE_OPERATION_TIMEDOUT);
+    } else {
+      const size_t n = 1000 + pick(rng, 100000);
+      p.what = "capped " + std::to_string(n);
+      p.url = s.http.url("/bytes/" + std::to_string(n));
+      p.options = "max_response_bytes=999";
+      p.expect = failed(CURLE_FILESIZE_EXCEEDED);  // announced: nothing is kept
+    }
+  } else if (roll < 12) {
     p.what = "hello";
     p.url = s.http.url("/hello");
     p.expect = finished(200, "hello world", "text/plain", {"X-Custom:abc"});
@@ -467,14 +512,14 @@ bool overlaps_handle_change(Clock::time_point from, Clock::time_point to) {
 struct Counts {
   long submits = 0, polls = 0, copies = 0, deletes = 0, odd_deletes = 0, stalls = 0,
        handle_changes = 0, finished = 0, failed = 0, casualties = 0, deleted_pending = 0,
-       deleted_finished = 0, never_performed = 0, calls = 0;
+       deleted_finished = 0, never_performed = 0, calls = 0, info_polls = 0;
   long expected_headers_too_small = 0, expected_data_too_small = 0;
   void add(const Counts& o) {
     submits += o.submits, polls += o.polls, copies += o.copies, deletes += o.deletes;
     odd_deletes += o.odd_deletes, stalls += o.stalls, handle_changes += o.handle_changes;
     finished += o.finished, failed += o.failed, casualties += o.casualties;
     deleted_pending += o.deleted_pending, deleted_finished += o.deleted_finished;
-    never_performed += o.never_performed, calls += o.calls;
+    never_performed += o.never_performed, calls += o.calls, info_polls += o.info_polls;
     expected_headers_too_small += o.expected_headers_too_small;
     expected_data_too_small += o.expected_data_too_small;
   }
@@ -491,6 +536,8 @@ struct Tracked {
   bool casualty = false;  // ended by a handle change
   std::string headers;    // as verified
   uint64_t body_length = 0;
+  // Progress figures last polled, which must never decrease.
+  int64_t received = 0, queued_us = 0, transfer_us = 0, state = TELVO_STATE_QUEUED;
 };
 
 // What a thread hands over at its end, for the checks against server logs.
@@ -561,8 +608,12 @@ class Host {
         "X-Stress: " + t.token + (pick(rng_, 2) ? "\r\n" : "\n") + t.plan.headers;
     const int32_t before = highest_rid.load();
     t.submitted = Clock::now();
-    t.rid = telvo_create_request_https(t.plan.null_method ? nullptr : t.plan.method.c_str(),
-                                       t.plan.url.c_str(), headers.c_str(), t.plan.body.c_str());
+    const char* method = t.plan.null_method ? nullptr : t.plan.method.c_str();
+    t.rid = t.plan.via_ex
+                ? telvo_create_request_ex(method, t.plan.url.c_str(), headers.c_str(),
+                                          t.plan.body.data(), t.plan.body.size(), t.plan.options)
+                : telvo_create_request_https(method, t.plan.url.c_str(), headers.c_str(),
+                                             t.plan.body.c_str());
     ++counts.submits;
     ++counts.calls;
     if (t.rid <= before) failure("rid %d handed out after rid %d had been returned", t.rid, before);
@@ -576,11 +627,39 @@ class Host {
     return mine_.back();
   }
 
+  // The figures of the extension, polled while the transfer may run: each
+  // grows or stays, and the state agrees with the status read before it.
+  void poll_info(Tracked& t, int32_t status) {
+    const int64_t state = telvo_get_request_info(t.rid, TELVO_INFO_STATE);
+    const int64_t received = telvo_get_request_info(t.rid, TELVO_INFO_BYTES_RECEIVED);
+    const int64_t queued_us = telvo_get_request_info(t.rid, TELVO_INFO_QUEUED_US);
+    const int64_t transfer_us = telvo_get_request_info(t.rid, TELVO_INFO_TRANSFER_US);
+    const int64_t ahead = telvo_get_request_info(t.rid, TELVO_INFO_AHEAD);
+    counts.calls += 5;
+    ++counts.info_polls;
+    const bool agrees = status == kFinished  ? state == TELVO_STATE_FINISHED
+                        : status == kPending ? state >= TELVO_STATE_QUEUED
+                                             : state == TELVO_STATE_FAILED;
+    if (!agrees) failure("rid %d: state %lld after status %d", t.rid, (long long)state, status);
+    if (state < t.state || received < t.received || queued_us < t.queued_us ||
+        transfer_us < t.transfer_us)
+      failure(
+          "rid %d: a figure decreased: state %lld -> %lld, received %lld -> %lld, queued "
+          "%lld -> %lld us, transfer %lld -> %lld us",
+          t.rid, (long long)t.state, (long long)state, (long long)t.received, (long long)received,
+          (long long)t.queued_us, (long long)queued_us, (long long)t.transfer_us,
+          (long long)transfer_us);
+    if (ahead < -1 || (state != TELVO_STATE_QUEUED && ahead != -1))
+      failure("rid %d: %lld ahead in state %lld", t.rid, (long long)ahead, (long long)state);
+    t.state = state, t.received = received, t.queued_us = queued_us, t.transfer_us = transfer_us;
+  }
+
   // Polls once; verifies the results the first time a final status shows.
   void poll(Tracked& t) {
     const int32_t status = telvo_get_request_status(t.rid);
     ++counts.polls;
     ++counts.calls;
+    if (pick(rng_, 2) == 0) poll_info(t, status);
     if (status != kFinished && status != kPending && status != kNotAvailable)
       failure("rid %d: status %d", t.rid, status);
     if (t.seen != kPending && status != t.seen)
@@ -627,6 +706,7 @@ class Host {
     if (body != e.body)
       failure("rid %d (%s): body \"%s\", expected \"%s\"", t.rid, t.plan.what.c_str(),
               printable(body).c_str(), printable(e.body).c_str());
+    verify_extension(t, headers, body);
     if (e.status == kFinished) {
       const std::vector<std::string> texts = header_texts(e);
       if (std::find(texts.begin(), texts.end(), headers) == texts.end())
@@ -636,6 +716,41 @@ class Host {
       failure("rid %d (%s): failed request with header text \"%s\"", t.rid, t.plan.what.c_str(),
               printable(headers).c_str());
     }
+  }
+
+  // The sizes the info call reports are the ones the copies gave, the body
+  // reads the same in pieces, and only a failure has an error text.
+  void verify_extension(const Tracked& t, const std::string& headers, const std::string& body) {
+    const int64_t headers_size = telvo_get_request_info(t.rid, TELVO_INFO_HEADERS_SIZE);
+    const int64_t body_size = telvo_get_request_info(t.rid, TELVO_INFO_BODY_SIZE);
+    const int64_t received = telvo_get_request_info(t.rid, TELVO_INFO_BYTES_RECEIVED);
+    const int64_t to_send = telvo_get_request_info(t.rid, TELVO_INFO_BYTES_TO_SEND);
+    counts.calls += 4;
+    if (headers_size != static_cast<int64_t>(headers.size()) ||
+        body_size != static_cast<int64_t>(body.size()) || received != body_size)
+      failure("rid %d (%s): sizes %lld %lld %lld for %zu header and %zu body bytes", t.rid,
+              t.plan.what.c_str(), (long long)headers_size, (long long)body_size,
+              (long long)received, headers.size(), body.size());
+    if (t.plan.check_wire_body && to_send != static_cast<int64_t>(t.plan.wire_body.size()))
+      failure("rid %d (%s): %lld bytes to send, expected %zu", t.rid, t.plan.what.c_str(),
+              (long long)to_send, t.plan.wire_body.size());
+    const size_t half = body.size() / 2;
+    std::string pieces(body.size() + 8, kUntouched);
+    const int64_t first = telvo_read_response_data(t.rid, 0, pieces.data(), half);
+    const int64_t second =
+        telvo_read_response_data(t.rid, half, pieces.data() + half, body.size() + 8 - half);
+    counts.calls += 2;
+    if (first != static_cast<int64_t>(half) || second != static_cast<int64_t>(body.size() - half) ||
+        pieces.compare(0, body.size(), body) != 0 ||
+        pieces.compare(body.size(), 8, std::string(8, kUntouched)) != 0)
+      failure("rid %d (%s): the body read in pieces differs", t.rid, t.plan.what.c_str());
+    char text[1024];
+    const uint64_t text_length = telvo_get_error_text(t.rid, text, sizeof text);
+    ++counts.calls;
+    if ((text_length > 0) != (t.seen == kNotAvailable) ||
+        (text_length > 0 && std::strlen(text) != text_length))
+      failure("rid %d (%s): error text of %llu bytes in status %d", t.rid, t.plan.what.c_str(),
+              static_cast<unsigned long long>(text_length), t.seen);
   }
 
   // Whole results through buffers of exactly the smallest size that fits.
@@ -803,8 +918,11 @@ class Host {
     const int32_t code = telvo_get_https_response_code(rid);
     const uint64_t headers = telvo_get_https_response_headers(rid, buffer.data(), 8);
     const int64_t data = telvo_get_https_response_data(rid, nullptr, buffer.data(), 8);
-    counts.calls += 4;
+    const int64_t state = telvo_get_request_info(rid, TELVO_INFO_STATE);
+    const int64_t read = telvo_read_response_data(rid, 0, buffer.data(), 8);
+    counts.calls += 6;
     if (status != kNotAvailable || code != -3 || headers != 0 || data != -1 ||
+        state != TELVO_STATE_NONE || read != -1 ||
         std::count(buffer.begin(), buffer.end(), kUntouched) != 16)
       failure("rid %d: after deletion status %d code %d headers %llu data %lld", rid, status, code,
               static_cast<unsigned long long>(headers), static_cast<long long>(data));
@@ -1075,12 +1193,13 @@ int main(int argc, char** argv) {
   std::printf(
       "stress: %d threads x %.1f s x %ld operations (%ld calls of the interface): %ld submits, "
       "%ld polls, %ld copy-outs, %ld deletes (%ld pending, %ld finished), %ld deletes of "
-      "rids without request, %ld stalls, %ld shutdown/init pairs\n",
+      "rids without request, %ld stalls, %ld shutdown/init pairs, %ld info polls\n",
       options.threads, took,
       total.submits + total.polls + total.copies + total.deletes + total.odd_deletes +
           total.stalls + total.handle_changes,
       total.calls, total.submits, total.polls, total.copies, total.deletes, total.deleted_pending,
-      total.deleted_finished, total.odd_deletes, total.stalls, total.handle_changes);
+      total.deleted_finished, total.odd_deletes, total.stalls, total.handle_changes,
+      total.info_polls);
   std::printf(
       "stress: %ld requests verified finished, %ld failed as expected, %ld ended by a handle "
       "change, %ld deleted while certainly queued and never performed; %ld perform failure "

@@ -3,10 +3,10 @@
 // should be performed within about a second. Runs inside run_isolated.sh,
 // whose resolver is 127.0.0.1, with a server there that never answers.
 //
-// Known open: libcurl waits for its resolver thread when a transfer stops
-// during a lookup, here ~10 s (the resolver's time-out), and so do unload
-// and process exit. CURLOPT_QUICK_EXIT avoids the wait, but leaves the
-// thread running in libcurl's code, which an unload must then keep mapped.
+// libcurl waits for its resolver thread when a transfer stops during a
+// lookup, here ~10 s (the resolver's time-out), unless CURLOPT_QUICK_EXIT
+// leaves the thread to finish alone; it runs in libcurl's code, which the
+// library therefore keeps mapped.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>

@@ -1,6 +1,7 @@
 #include "test_server.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <limits>
 #include <stdexcept>
@@ -178,6 +179,62 @@ void TestServer::handle(const httplib::Request& request, httplib::Response& resp
                                     sink.write(part.data(), part.size());
                                     return false;
                                   });
+  } else if (starts_with(path, "/chunked/")) {
+    const size_t n = std::stoul(path.substr(9));
+    response.set_chunked_content_provider(
+        "application/octet-stream", [n](size_t offset, httplib::DataSink& sink) {
+          const std::string bytes = pattern_bytes(n);
+          const size_t piece = std::min<size_t>(n - offset, 16 * 1024);
+          if (piece > 0) sink.write(bytes.data() + offset, piece);
+          if (offset + piece == n) sink.done();
+          return true;
+        });
+  } else if (starts_with(path, "/drip/")) {
+    const size_t slash = path.find('/', 6);
+    const size_t n = std::stoul(path.substr(6, slash - 6));
+    const int pause = slash == std::string::npos ? 0 : std::stoi(path.substr(slash + 1));
+    response.set_content_provider(
+        n, "application/octet-stream",
+        [this, n, pause](size_t offset, size_t, httplib::DataSink& sink) {
+          const std::string bytes = pattern_bytes(n);
+          const size_t piece = std::min(n - offset, std::max<size_t>(n / 8, 1));
+          std::unique_lock<std::mutex> hold(lock_);
+          if (changed_.wait_for(hold, std::chrono::milliseconds(pause), [&] { return stopping_; }))
+            return false;
+          hold.unlock();
+          return sink.write(bytes.data() + offset, piece);
+        });
+  } else if (starts_with(path, "/redirect/")) {
+    const int left = std::stoi(path.substr(10));
+    response.set_redirect(left > 0 ? "/redirect/" + std::to_string(left - 1) : "/hello");
+  } else if (path == "/redirect-to") {
+    // Only to this machine, whatever a fuzzer puts in the query: a known
+    // host, then a port of digits and a path (no user part to hide another
+    // host behind).
+    const std::string target = request.get_param_value("url");
+    bool local = starts_with(target, "ftp://127.0.0.1/");
+    for (const std::string prefix :
+         {"http://127.0.0.1:", "http://[::1]:", "http://localhost:", "https://127.0.0.1:"}) {
+      if (!starts_with(target, prefix)) continue;
+      size_t at = prefix.size();
+      while (at < target.size() && target[at] >= '0' && target[at] <= '9') ++at;
+      local = local || (at > prefix.size() && (at == target.size() || target[at] == '/'));
+    }
+    // Or a path on this server: letters, digits and "/-_." alone, not "//".
+    const bool path_here = starts_with(target, "/") && !starts_with(target, "//") &&
+                           std::all_of(target.begin(), target.end(), [](char c) {
+                             return std::isalnum(static_cast<unsigned char>(c)) || c == '/' ||
+                                    c == '-' || c == '_' || c == '.';
+                           });
+    if (local || path_here) {
+      response.set_redirect(target);
+    } else {
+      response.status = 400;
+    }
+  } else if (path == "/see-other") {
+    response.set_redirect("/echo", 303);
+  } else if (path == "/temporary-redirect") {
+    response.set_redirect("/echo", 307);
   } else {
     response.status = 404;
     response.set_content("no such test path", "text/plain");

@@ -13,6 +13,14 @@
 //   /delay/MS       200, "late" after MS milliseconds
 //   /stall          never answers until release_stalls() or the server stops
 //   /drop           promises 1000 bytes, sends 100, closes the connection
+//   /chunked/N      200, N pattern bytes in chunks, without Content-Length
+//   /drip/N/MS      200, N pattern bytes with Content-Length, in 8 pieces
+//                   MS milliseconds apart
+//   /redirect/N     302 to /redirect/N-1; /redirect/0 is 302 to /hello
+//   /redirect-to?url=U   302 to U, when U is on 127.0.0.1, ::1 or localhost,
+//                   or a plain path on this server
+//   /see-other      303 to /echo
+//   /temporary-redirect   307 to /echo
 #pragma once
 
 #include <httplib.h>

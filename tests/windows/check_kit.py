@@ -168,7 +168,7 @@ def main():
         if args.wine:
             output = run([args.wine, os.path.join(kit, "bin", "telvo-demo.exe")], timeout=60)
             print(output, end="")
-            if "5 requests: 5 finished, 0 failed, 0 timed out" not in output:
+            if "8 requests: 7 finished, 1 failed, 0 timed out" not in output:
                 fail("the kit's telvo-demo.exe did not fetch from its own server")
     print("the kit is complete")
 

@@ -10,6 +10,7 @@ system picks, and answers:
     /echo            200, JSON of the request: method, path, headers, body,
                      and the client's port (one per connection)
     /slow            200 "late" after 10 s, or at once when the server stops
+    /redirect/N      302 to /redirect/N-1; /redirect/0 is 302 to /hello
 
 Run as a program, it serves while it runs one command, for the tests of the
 examples::
@@ -97,6 +98,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                     "client_port": self.client_address[1],
                 }
                 self._reply(200, json.dumps(report).encode(), [("Content-Type", "application/json")])
+            elif route == "redirect":
+                target = "/redirect/%d" % (number - 1) if number > 0 else "/hello"
+                self._reply(302, b"", [("Location", target)])
             elif route == "slow":
                 self.server.stopping.wait(SLOW_SECONDS)
                 self._reply(200, b"late")

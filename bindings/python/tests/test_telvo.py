@@ -190,8 +190,9 @@ class RequestTextsTest(TelvoTestCase):
                 self.assertEqual(seen["body"], seen_body)
 
     def test_texts_the_library_cannot_take_are_refused_before_submitting(self):
-        for kwargs in [{"url": "http://127.0.0.1/\0x"}, {"body": b"a\0b"},
-                       {"headers": [("X-A", "1\n2")]}, {"method": "GET\0"}]:
+        # A body with NUL bytes is one only a 1.0 library cannot take.
+        for kwargs in [{"url": "http://127.0.0.1/\0x"}, {"headers": [("X-A", "1\n2")]},
+                       {"method": "GET\0"}]:
             with self.subTest(**kwargs):
                 arguments = {"method": "GET", "url": self.server.url("/hello")}
                 arguments.update(kwargs)
@@ -199,6 +200,129 @@ class RequestTextsTest(TelvoTestCase):
                     self.service.submit(**arguments)
         with self.assertRaises(TypeError):
             self.service.submit("GET", 42)
+
+
+class ExtensionTest(TelvoTestCase):
+    """What a 1.1 library adds: binary bodies, options, state, progress,
+    error text, and results read in one call each."""
+
+    def test_the_library_has_the_extension(self):
+        self.assertTrue(self.service.library.extension)
+        self.assertEqual(self.service.library.version, 10100)
+
+    def test_bodies_with_nul_bytes_are_sent_whole(self):
+        body = bytes(range(256)) * 3
+        seen = json.loads(self.fetch("/echo", method="PUT", body=body).body)
+        self.assertEqual(seen["body"].encode("latin-1"), body)
+
+    def test_results_are_read_in_one_call_each_without_error_lines(self):
+        for path, size in [("/chunked/2000000", 2000000), ("/bytes/70000", 70000),
+                           ("/chunked/0", 0), ("/headers/400", 2)]:
+            with self.subTest(path=path):
+                request = self.fetch(path)
+                with captured_stderr() as lines:
+                    self.assertEqual(len(request.body), size)
+                    text = request.header_text
+                self.assertEqual(lines, [])
+                self.assertEqual(len(text), request.info(telvo.Info.HEADERS_SIZE))
+                self.assertEqual(request.progress[0], size)
+        self.assertEqual(self.fetch("/chunked/70000").body, pattern(70000))
+
+    def test_state_tells_queued_from_running_and_progress_grows(self):
+        slow = self.service.submit("GET", self.server.url("/slow"))
+        self.addCleanup(slow.close)
+        queued = self.service.submit("GET", self.server.url("/hello"))
+        self.addCleanup(queued.close)
+        deadline = time.monotonic() + WAIT
+        while slow.state is not telvo.State.RUNNING and time.monotonic() < deadline:
+            time.sleep(0.005)
+        self.assertIs(slow.state, telvo.State.RUNNING)
+        self.assertIs(queued.state, telvo.State.QUEUED)
+        self.assertEqual(queued.info(telvo.Info.AHEAD), 0)
+        self.assertEqual(queued.progress, (0, None))
+        slow.close()
+        self.assertIs(queued.wait(WAIT), telvo.Status.FINISHED)
+        self.assertIs(queued.state, telvo.State.FINISHED)
+        self.assertEqual(queued.progress, (11, 11))
+
+    def test_failures_tell_their_reason_in_words(self):
+        port = closed_port()
+        with self.service.submit("GET", "http://127.0.0.1:%d/" % port) as request:
+            self.assertIs(request.wait(WAIT), telvo.Status.FAILED)
+            self.assertIs(request.state, telvo.State.FAILED)
+            self.assertIn(str(port), request.error_text)
+        self.assertIsNone(self.fetch("/status/500").error_text)
+
+    def test_options_reach_the_library(self):
+        cases = [
+            ("/slow", {"timeout": 0.3}, telvo.Status.FAILED, 28),
+            ("/hello", {"timeout": 5, "connect_timeout": 2, "stall": 30}, telvo.Status.FINISHED,
+             200),
+            ("/bytes/2000", {"max_response_bytes": 1000}, telvo.Status.FAILED, 63),
+            ("/chunked/2000", {"max_response_bytes": 2000}, telvo.Status.FINISHED, 200),
+            ("/redirect/2", {}, telvo.Status.FINISHED, 302),
+            ("/redirect/2", {"max_redirects": 3}, telvo.Status.FINISHED, 200),
+            ("/redirect/2", {"max_redirects": 2}, telvo.Status.FAILED, 47),
+        ]
+        for path, options, status, code in cases:
+            with self.subTest(path=path, options=options):
+                with self.service.submit("GET", self.server.url(path), **options) as request:
+                    started = time.monotonic()
+                    self.assertIs(request.wait(WAIT), status)
+                    self.assertEqual(request.code, code)
+                    self.assertLess(time.monotonic() - started, SLOW_BOUND)
+
+    def test_bad_options_are_refused(self):
+        for options, error in [({"timeout": -1}, ValueError), ({"timeout": "5"}, TypeError),
+                               ({"max_redirects": 1.5}, TypeError),
+                               ({"max_redirects": True}, TypeError),
+                               ({"max_redirects": 51}, telvo.TelvoError),
+                               ({"stall": 0}, telvo.TelvoError)]:
+            with self.subTest(options=options):
+                with captured_stderr() as lines, self.assertRaises(error):
+                    self.service.submit("GET", self.server.url("/hello"), **options)
+                if error is telvo.TelvoError:
+                    self.assertEqual(len(lines), 1)
+                    self.assertTrue(lines[0].startswith("telvo: ERROR: bad request option: "))
+
+    def test_seconds_become_milliseconds_rounded_up(self):
+        self.assertEqual(telvo._options_text({"timeout": 0.3, "connect_timeout": 0.0001}),
+                         b"timeout_ms=300 connect_timeout_ms=1")
+        self.assertEqual(telvo._options_text({"stall": 1.2, "max_redirects": 3,
+                                              "max_response_bytes": None}),
+                         b"stall_seconds=2 max_redirects=3")
+
+
+class OneZeroLibraryTest(TelvoTestCase):
+    """The module with a library that lacks the extension (a 1.0 one), as
+    the module sees it: the nine functions alone."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = LoopbackServer().__enter__()
+        library = telvo.Library()
+        library.extension = False
+        cls.service = telvo.Service(library=library)
+
+    def test_results_are_read_with_growing_buffers(self):
+        for path, size in [("/chunked/600000", 600000), ("/bytes/70000", 70000), ("/bytes/0", 0)]:
+            with self.subTest(path=path):
+                request = self.fetch(path)
+                with captured_stderr():
+                    self.assertEqual(request.body, pattern(size))
+        self.assertEqual(len([p for p in self.fetch("/headers/400").headers
+                              if p[0].startswith("X-Fill-")]), 400)
+
+    def test_what_needs_the_extension_is_refused(self):
+        url = self.server.url("/hello")
+        with self.assertRaises(ValueError):
+            self.service.submit("POST", url, body=b"a\0b")
+        with self.assertRaises(telvo.TelvoError):
+            self.service.submit("GET", url, timeout=1)
+        request = self.fetch("/hello")
+        for name in ("state", "progress", "error_text"):
+            with self.subTest(name=name), self.assertRaises(telvo.TelvoError):
+                getattr(request, name)
 
 
 class FailuresTest(TelvoTestCase):

@@ -1,0 +1,334 @@
+--[[ Non-blocking HTTP and HTTPS requests from LuaJIT, through the telvo library.
+
+The library performs requests on a background worker, one at a time in
+submission order; Lua submits, polls and reads the results when they are
+there. The same shape as the Python module (bindings/python/telvo.py):
+
+    local telvo = require("telvo")
+    local service = telvo.Service()               -- telvo_init_service
+    local request = service:submit("GET", "http://127.0.0.1:8080/", nil, nil,
+                                   {timeout = 10, max_redirects = 3})
+    if request:wait(10) == telvo.FINISHED then
+      print(request:code(), request:header("Content-Type"), #request:body())
+    else
+      print("failed:", request:code(), request:error_text())
+    end
+    request:close()                               -- or leave it to the GC
+    service:close()                               -- telvo_shutdown
+
+Needs a library of version 1.1 or later (telvo_ext.h): results are sized
+through telvo_get_request_info and read in one call each, bodies may hold
+NUL bytes. The library is TELVO_LIBRARY when that is set, else libtelvo.so.1
+(telvo.dll on Windows) from the system's search path; telvo.load(path)
+names a file. Errors are raised with error(); every number is a Lua number.
+]]
+
+local ffi = require("ffi")
+
+ffi.cdef [[
+int32_t telvo_init_service(void);
+void telvo_shutdown(void);
+int32_t telvo_get_request_status(int32_t rid);
+void telvo_delete_request(int32_t rid);
+int32_t telvo_get_https_response_code(int32_t rid);
+uint64_t telvo_get_https_response_headers(int32_t rid, char* buffer, uint64_t buffer_size);
+int32_t telvo_get_version(void);
+int32_t telvo_create_request_ex(const char* method, const char* url, const char* headers,
+                                const void* body, uint64_t body_size, const char* options);
+int64_t telvo_get_request_info(int32_t rid, int32_t key);
+uint64_t telvo_get_error_text(int32_t rid, char* buffer, uint64_t buffer_size);
+int64_t telvo_read_response_data(int32_t rid, uint64_t offset, char* buffer, uint64_t buffer_size);
+]]
+
+local telvo = {}
+
+-- telvo_get_request_status
+telvo.FINISHED, telvo.PENDING, telvo.FAILED = 0, 1, 9201
+-- TELVO_STATE_*
+telvo.state = {NONE = 0, QUEUED = 1, RUNNING = 2, FINISHED = 3, FAILED = 4}
+-- TELVO_INFO_*
+telvo.info = {
+  STATE = 1, HEADERS_SIZE = 2, BODY_SIZE = 3, BYTES_RECEIVED = 4, BYTES_EXPECTED = 5,
+  BYTES_SENT = 6, BYTES_TO_SEND = 7, QUEUED_US = 8, TRANSFER_US = 9, REDIRECTS = 10, AHEAD = 11,
+}
+
+-- Sleeping and a monotonic clock, for wait().
+local sleep, now
+if ffi.os == "Windows" then
+  ffi.cdef [[
+  void Sleep(uint32_t milliseconds);
+  uint64_t GetTickCount64(void);
+  ]]
+  sleep = function(seconds) ffi.C.Sleep(math.max(1, math.floor(seconds * 1000))) end
+  now = function() return tonumber(ffi.C.GetTickCount64()) / 1000 end
+else
+  ffi.cdef [[
+  typedef struct { long tv_sec; long tv_nsec; } telvo_timespec;
+  int nanosleep(const telvo_timespec* wanted, telvo_timespec* left);
+  int clock_gettime(int clock, telvo_timespec* time);
+  ]]
+  local pause, clock = ffi.new("telvo_timespec"), ffi.new("telvo_timespec")
+  sleep = function(seconds)
+    pause.tv_sec = math.floor(seconds)
+    pause.tv_nsec = math.floor((seconds % 1) * 1e9)
+    ffi.C.nanosleep(pause, nil)
+  end
+  local CLOCK_MONOTONIC = 1
+  now = function()
+    ffi.C.clock_gettime(CLOCK_MONOTONIC, clock)
+    return tonumber(clock.tv_sec) + tonumber(clock.tv_nsec) / 1e9
+  end
+end
+
+local loaded = {}
+
+-- The library at `path` (see the top), loaded once. Raises an error when it
+-- cannot be loaded or is older than 1.1.
+function telvo.load(path)
+  path = path or os.getenv("TELVO_LIBRARY")
+  if path == "" then path = nil end
+  path = path or (ffi.os == "Windows" and "telvo" or "libtelvo.so.1")
+  if not loaded[path] then
+    local ok, library = pcall(ffi.load, path)
+    if not ok then error("cannot load the telvo library (" .. tostring(library) .. ")", 2) end
+    local has_ext = pcall(function() return library.telvo_get_version end)
+    if not has_ext or library.telvo_get_version() < 10100 then
+      error("the telvo library " .. path .. " is older than 1.1", 2)
+    end
+    loaded[path] = library
+  end
+  return loaded[path]
+end
+
+-- Header lines as one text: a string, or a list of lines or {name, value}
+-- pairs, or a table of name = value.
+local function header_text(headers)
+  if headers == nil then return "" end
+  if type(headers) == "string" then return headers end
+  local lines = {}
+  if #headers > 0 then
+    for _, item in ipairs(headers) do
+      lines[#lines + 1] = type(item) == "table" and (item[1] .. ": " .. item[2]) or item
+    end
+  else
+    for name, value in pairs(headers) do lines[#lines + 1] = name .. ": " .. value end
+    table.sort(lines)
+  end
+  for _, line in ipairs(lines) do
+    if line:find("\n", 1, true) then error("a header line must not contain a line feed", 3) end
+  end
+  return table.concat(lines, "\n")
+end
+
+-- The options of submit: Lua name -> option key and factor to its unit
+-- (nil: a whole number taken as it is). Seconds are rounded up, so that a
+-- small deadline never becomes 0, which means none.
+local OPTIONS = {
+  timeout = {"timeout_ms", 1000}, connect_timeout = {"connect_timeout_ms", 1000},
+  stall = {"stall_seconds", 1}, max_redirects = {"max_redirects"},
+  max_response_bytes = {"max_response_bytes"},
+}
+
+local function options_text(options)
+  if options == nil then return nil end
+  local words = {}
+  for name, value in pairs(options) do
+    local rule = OPTIONS[name]
+    if not rule then error("unknown option " .. tostring(name), 3) end
+    if type(value) ~= "number" or value < 0 or value ~= value then
+      error(name .. " must be a number of 0 or more", 3)
+    end
+    local number = value
+    if rule[2] then
+      -- Rounded first: 0.3 s is 300 ms, not the 301 of 300.00000000000006.
+      number = math.ceil(math.floor(value * rule[2] * 1e6 + 0.5) / 1e6)
+    elseif value % 1 ~= 0 then
+      error(name .. " must be a whole number", 3)
+    end
+    words[#words + 1] = string.format("%s=%.0f", rule[1], number)
+  end
+  table.sort(words)
+  return table.concat(words, " ")
+end
+
+local Request = {}
+Request.__index = Request
+
+local function check_open(self)
+  if self.closed then error("request " .. self.rid .. " is closed", 3) end
+end
+
+-- telvo_get_request_info for this request, by telvo.info key: a number; -1
+-- when the figure is not known (yet).
+function Request:info(key)
+  check_open(self)
+  return tonumber(self.library.telvo_get_request_info(self.rid, key))
+end
+
+-- telvo.FINISHED, telvo.PENDING or telvo.FAILED, without waiting.
+function Request:status()
+  check_open(self)
+  return self.library.telvo_get_request_status(self.rid)
+end
+
+-- A telvo.state value: tells queued from running.
+function Request:state() return self:info(telvo.info.STATE) end
+
+-- Body bytes received so far, and bytes expected (nil without Content-Length).
+function Request:progress()
+  local expected = self:info(telvo.info.BYTES_EXPECTED)
+  return self:info(telvo.info.BYTES_RECEIVED), expected >= 0 and expected or nil
+end
+
+-- Polls until the request is no longer pending or `timeout` seconds have
+-- passed (nil: no limit); returns the last status (telvo.PENDING on time-out).
+function Request:wait(timeout, interval)
+  interval = interval or 0.005
+  local deadline = timeout and now() + timeout
+  local pause = 0.001
+  while true do
+    local status = self:status()
+    if status ~= telvo.PENDING then return status end
+    if deadline and now() >= deadline then return status end
+    sleep(deadline and math.min(pause, math.max(deadline - now(), 0)) or pause)
+    pause = math.min(pause * 2, interval)
+  end
+end
+
+-- The HTTP code once finished, libcurl's error code once failed, 0 pending.
+function Request:code()
+  check_open(self)
+  return self.library.telvo_get_https_response_code(self.rid)
+end
+
+-- libcurl's detailed reason of a failed transfer, else nil.
+function Request:error_text()
+  check_open(self)
+  local buffer = ffi.new("char[1024]")  -- the library's texts are shorter
+  local count = tonumber(self.library.telvo_get_error_text(self.rid, buffer, 1024))
+  return count > 0 and ffi.string(buffer, count) or nil
+end
+
+local function finished_size(self, key)
+  if self:status() == telvo.PENDING then error("request " .. self.rid .. " has not finished", 3) end
+  return self:info(key)
+end
+
+-- The response header lines as one string, "Name:value\n" per line.
+function Request:header_text()
+  if not self._header_text then
+    local size = finished_size(self, telvo.info.HEADERS_SIZE)
+    local text = ""
+    if size > 0 then
+      local buffer = ffi.new("char[?]", size + 1)
+      local count = tonumber(self.library.telvo_get_https_response_headers(self.rid, buffer,
+                                                                           size + 1))
+      if count ~= size then error("request " .. self.rid .. ": header text changed size") end
+      text = ffi.string(buffer, size)
+    end
+    self._header_text = text
+  end
+  return self._header_text
+end
+
+-- The response header lines as a list of {name, value}, in the order received.
+function Request:headers()
+  local pairs_ = {}
+  for line in self:header_text():gmatch("([^\n]*)\n") do
+    local name, value = line:match("^([^:]*):(.*)$")
+    pairs_[#pairs_ + 1] = {name or line, value or ""}
+  end
+  return pairs_
+end
+
+-- The value of the first header line called `name` (any case), or nil.
+function Request:header(name)
+  local wanted = name:lower()
+  for _, pair in ipairs(self:headers()) do
+    if pair[1]:lower() == wanted then return pair[2] end
+  end
+  return nil
+end
+
+-- The response body as a string (what arrived before the failure, for a
+-- failed transfer); NUL bytes are kept.
+function Request:body()
+  if not self._body then
+    local size = finished_size(self, telvo.info.BODY_SIZE)
+    local body = ""
+    if size > 0 then
+      local buffer = ffi.new("uint8_t[?]", size)
+      local count = tonumber(self.library.telvo_read_response_data(self.rid, 0, buffer, size))
+      if count ~= size then error("request " .. self.rid .. ": body changed size") end
+      body = ffi.string(buffer, size)
+    end
+    self._body = body
+  end
+  return self._body
+end
+
+-- Deletes the request and its results; a running transfer is aborted.
+-- Later calls do nothing.
+function Request:close()
+  if self.closed then return end
+  self.closed = true
+  ffi.gc(self._handle, nil)
+  self.library.telvo_delete_request(self.rid)
+  if self.service then self.service._open[self] = nil end
+end
+
+local Service = {}
+Service.__index = Service
+
+-- Sets the library up (telvo_init_service); close() shuts it down. The
+-- service acts on the whole process: keep one at a time.
+function telvo.Service(path)
+  local library = telvo.load(path)
+  if library.telvo_init_service() ~= 1 then
+    library.telvo_shutdown()
+    error("telvo_init_service failed: no transfer handle", 2)
+  end
+  return setmetatable({library = library, closed = false, _open = setmetatable({}, {__mode = "k"})},
+                      Service)
+end
+
+-- Queues a request and returns it at once. headers: see header_text above;
+-- body: a string, NUL bytes allowed; options: a table of timeout and
+-- connect_timeout (seconds), stall (seconds, 300 by default), max_redirects
+-- and max_response_bytes. Raises an error when the library refuses it (it
+-- then writes its reason to standard error).
+function Service:submit(method, url, headers, body, options)
+  if self.closed then error("the service is closed", 2) end
+  body = body or ""
+  local rid = self.library.telvo_create_request_ex(method, url, header_text(headers), body, #body,
+                                                   options_text(options))
+  if rid <= 0 then error("the library refused the request", 2) end
+  local library = self.library
+  -- Deletes the request when the Lua object is collected without close().
+  local handle = ffi.gc(ffi.new("int32_t[1]", rid), function(cell)
+    library.telvo_delete_request(cell[0])
+  end)
+  local request = setmetatable({library = library, rid = rid, closed = false, service = self,
+                                _handle = handle}, Request)
+  self._open[request] = true
+  return request
+end
+
+function Service:get(url, headers, options) return self:submit("GET", url, headers, nil, options) end
+
+function Service:post(url, body, headers, options)
+  return self:submit("POST", url, headers, body, options)
+end
+
+-- Deletes the requests still open, then shuts the library down. Later
+-- calls do nothing.
+function Service:close()
+  if self.closed then return end
+  self.closed = true
+  local open = {}
+  for request in pairs(self._open) do open[#open + 1] = request end
+  for _, request in ipairs(open) do request:close() end
+  self.library.telvo_shutdown()
+end
+
+return telvo

@@ -1,0 +1,153 @@
+/* telvo extension (since 1.1.0): sizes, progress, states, error text,
+ * deadlines, redirects, response caps and binary request bodies.
+ *
+ * Five functions beside the nine of telvo.h, which keep their behaviour
+ * exactly. Every convention of telvo.h holds here too (rids, threads, null
+ * texts taken as "", buffers owned by the host and never kept, diagnostics
+ * only on standard error, no exception or signal escapes). Everything is
+ * integers, NUL-terminated texts and byte buffers, so that any foreign
+ * function interface that can call the nine can call these.
+ *
+ * Any request, made through telvo_create_request_https or
+ * telvo_create_request_ex, answers the three accessors below.
+ *
+ * A host that may meet a 1.0 library checks telvo_get_version() (or looks
+ * the functions up by name) before it calls the other four.
+ */
+#ifndef TELVO_TELVO_EXT_H
+#define TELVO_TELVO_EXT_H
+
+#include <stdint.h>
+
+#include "telvo/telvo.h"
+
+/* Keys of telvo_get_request_info. */
+#define TELVO_INFO_STATE 1
+#define TELVO_INFO_HEADERS_SIZE 2
+#define TELVO_INFO_BODY_SIZE 3
+#define TELVO_INFO_BYTES_RECEIVED 4
+#define TELVO_INFO_BYTES_EXPECTED 5
+#define TELVO_INFO_BYTES_SENT 6
+#define TELVO_INFO_BYTES_TO_SEND 7
+#define TELVO_INFO_QUEUED_US 8
+#define TELVO_INFO_TRANSFER_US 9
+#define TELVO_INFO_REDIRECTS 10
+#define TELVO_INFO_AHEAD 11
+
+/* Values of TELVO_INFO_STATE. */
+#define TELVO_STATE_NONE 0     /* no request has the rid */
+#define TELVO_STATE_QUEUED 1   /* waiting for the worker */
+#define TELVO_STATE_RUNNING 2  /* its transfer runs */
+#define TELVO_STATE_FINISHED 3 /* an HTTP response came, any code: status 0 */
+#define TELVO_STATE_FAILED 4   /* the transfer failed: status 9201 */
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The library's version as major*10000 + minor*100 + patch: 10100 for
+ * 1.1.0. That of the library loaded, which may be newer than the header
+ * (TELVO_VERSION_MAJOR, _MINOR, _PATCH). */
+TELVO_API int32_t telvo_get_version(void);
+
+/* Queues a request like telvo_create_request_https and returns its rid at
+ * once, or 0 with nothing queued.
+ *
+ * body: body_size bytes, NUL bytes allowed, copied during the call; may be
+ * null when body_size is 0. A null body with a body_size above 0 is refused:
+ * 0, and the line "telvo: ERROR: bad request body\n". The method rule is
+ * that of telvo_create_request_https: GET never sends a body, POST always
+ * (an empty one too), HEAD none, another method of A-Z, '-' and '_' when
+ * body_size is above 0. telvo_create_request_https(m, u, h, b) is
+ * telvo_create_request_ex(m, u, h, b, strlen(b), NULL).
+ *
+ * options: null, or words "key=value" separated by spaces, tabs, CRs or
+ * LFs. Each key at most once; values are decimal digits only (no sign, no
+ * blank; leading zeros are fine) and must lie in the key's range. For an
+ * unknown key, a repeated key, a word without '=' or a bad value, nothing is
+ * queued, the result is 0 and one line
+ * "telvo: ERROR: bad request option: <the word>\n" names the first bad word.
+ *
+ *   timeout_ms=N          0 .. 2147483647, default 0 (no limit): the
+ *                         transfer fails with 28 once it has lasted N ms,
+ *                         counted from its start (time queued not counted),
+ *                         redirects included.
+ *   connect_timeout_ms=N  0 .. 2147483647, default 0 (as long as the stall
+ *                         limit): connecting fails with 28 after N ms.
+ *   stall_seconds=N       1 .. 86400, default 300: the transfer fails with 28
+ *                         once no byte was received or sent for N seconds,
+ *                         counted from the last one (from the start while
+ *                         none has come), connecting included.
+ *   max_redirects=N       0 .. 50, default 0: a 3xx response is a finished
+ *                         response, as with the nine. Above 0: up to N
+ *                         redirects are followed (to http and https only,
+ *                         with libcurl's method rules: 301, 302 and 303 turn
+ *                         a POST into a GET); a longer chain fails with 47.
+ *                         Authorization and Cookie lines go only to the
+ *                         host, port and scheme of the first URL; a body is
+ *                         framed by libcurl on every hop (the host's
+ *                         Content-Length or Transfer-Encoding line is then
+ *                         not sent with it).
+ *   max_response_bytes=N  0 .. 9223372036854775807, default 0 (no cap): a
+ *                         body longer than N fails with 63, at once when
+ *                         Content-Length announces it, else when it grows
+ *                         past N; the body kept never holds more than N
+ *                         bytes. A HEAD request is not held to it.
+ *
+ * Failures caused by these options are ordinary failures: status 9201, the
+ * code, the "curl_easy_perform() failed" line. */
+TELVO_API int32_t telvo_create_request_ex(const char* method, const char* url, const char* headers,
+                                          const void* body, uint64_t body_size,
+                                          const char* options);
+
+/* One figure about the request, by key (TELVO_INFO_*); -1 when no request
+ * has the rid, the key is unknown or the value is not known (yet). Never
+ * writes to standard error. Cheap: no call waits for the transfer, and
+ * figures that grow during a transfer never read smaller than before.
+ *
+ *   STATE           TELVO_STATE_*; TELVO_STATE_NONE (0) when no request has
+ *                   the rid, the only key that then answers other than -1.
+ *   HEADERS_SIZE    once finished or failed: the length of the header text
+ *                   (telvo_get_https_response_headers needs a buffer one byte
+ *                   larger; 0 for a failed request, which keeps none).
+ *   BODY_SIZE       once finished or failed: the body length
+ *                   (telvo_get_https_response_data needs one byte more).
+ *   BYTES_RECEIVED  body bytes received and kept so far, in any state (0
+ *                   while queued; BODY_SIZE once finished or failed).
+ *   BYTES_EXPECTED  the Content-Length of the response once its header has
+ *                   arrived (of the last response of a redirect chain); -1
+ *                   before, and for a response without one.
+ *   BYTES_SENT      request body bytes sent so far (0 while queued).
+ *   BYTES_TO_SEND   the size of the request body that will be sent, in any
+ *                   state (0 when the method rule sends none).
+ *   QUEUED_US       microseconds from submission to the start of the
+ *                   transfer (so far, while queued).
+ *   TRANSFER_US     microseconds from the start to the end of the transfer
+ *                   (so far, while running; 0 while queued).
+ *   REDIRECTS       redirects followed so far (0 while queued).
+ *   AHEAD           while queued, how many requests are queued ahead of this
+ *                   one (0 when it is next); -1 once it has started. */
+TELVO_API int64_t telvo_get_request_info(int32_t rid, int32_t key);
+
+/* Copies the detailed reason of a failed request (status 9201), such as
+ * libcurl's message naming the address and port that refused, followed by a
+ * NUL, when its length is less than buffer_size, and returns that length.
+ * Otherwise nothing is written, the line "telvo: ERROR: error text for
+ * request %i does not fit in the buffer provided\n" goes to standard error
+ * and the result is 0. Returns 0 without a line for a rid with no request,
+ * and for a pending or finished (not failed) request. The length never
+ * exceeds 1023, so a buffer of 1024 bytes always fits. */
+TELVO_API uint64_t telvo_get_error_text(int32_t rid, char* buffer, uint64_t buffer_size);
+
+/* Copies min(buffer_size, body length - offset) body bytes from offset on,
+ * without NUL, and returns their count, for hosts that read a body in
+ * pieces. 0 at or past the end of the body, and while the request is
+ * pending; -1 when no request has the rid. Never writes to standard error. */
+TELVO_API int64_t telvo_read_response_data(int32_t rid, uint64_t offset, char* buffer,
+                                           uint64_t buffer_size);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TELVO_TELVO_EXT_H */

@@ -1,0 +1,33 @@
+// The per-request options of telvo_create_request_ex: a text of "key=value"
+// words, parsed strictly so that a typo never silently means "no limit".
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace telvo {
+
+// A transfer that neither receives nor sends a byte for this long fails
+// with CURLE_OPERATION_TIMEDOUT; otherwise one stalled server would hold
+// every later request.
+inline constexpr int64_t kDefaultStallSeconds = 300;
+
+// Every field holds a value within its key's range.
+struct RequestOptions {
+  int64_t timeout_ms = 0;                        // 0: no limit
+  int64_t connect_timeout_ms = 0;                // 0: libcurl's own
+  int64_t stall_seconds = kDefaultStallSeconds;  // at least 1
+  int64_t max_redirects = 0;                     // 0: a 3xx is the response
+  int64_t max_response_bytes = 0;                // 0: no cap
+};
+
+// Words are separated by spaces, tabs, CRs and LFs; an empty or blank text
+// sets nothing. Each key may appear once; its value is one or more decimal
+// digits (no sign, leading zeros allowed) within the key's range. Returns
+// true and stores the options, or returns false with `bad_word` naming the
+// first word that breaks a rule (a view into `text`) and `out` unchanged.
+// Never allocates and never throws.
+bool parse_request_options(std::string_view text, RequestOptions& out,
+                           std::string_view& bad_word) noexcept;
+
+}  // namespace telvo
