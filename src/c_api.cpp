@@ -9,6 +9,7 @@
 #include <limits>
 #include <string_view>
 
+#include "diagnostics.h"
 #include "request_info.h"
 #include "request_options.h"
 #include "service.h"
@@ -52,7 +53,7 @@ std::shared_ptr<const telvo::Request> find_request(int32_t rid) {
 extern "C" {
 
 TELVO_API int32_t telvo_init_service(void) {
-  std::fputs("telvo: INFO: initializing...\n", stderr);
+  telvo::diagnose("telvo: INFO: initializing...\n");
   return guarded<int32_t>(0, [] {
     curl_global_init(CURL_GLOBAL_ALL);
     Service::stop_before_later_exit_handlers();
@@ -65,7 +66,7 @@ TELVO_API int32_t telvo_init_service(void) {
 }
 
 TELVO_API void telvo_shutdown(void) {
-  std::fputs("telvo: INFO: shutting down\n", stderr);
+  telvo::diagnose("telvo: INFO: shutting down\n");
   guarded(0, [] {
     if (std::shared_ptr<Service> service = Service::get_instance())
       service->replace_handle(nullptr);
@@ -123,8 +124,8 @@ TELVO_API uint64_t telvo_get_https_response_headers(int32_t rid, char* buffer,
     const uint64_t length = request->header_text_size();
     if (length == 0) return 0;
     if (length >= buffer_size) {
-      std::fprintf(stderr,
-                   "telvo: ERROR: headers for request %i do not fit in the buffer provided\n", rid);
+      telvo::diagnose("telvo: ERROR: headers for request %i do not fit in the buffer provided\n",
+                      rid);
       return 0;
     }
     request->copy_header_text(buffer);
@@ -141,9 +142,8 @@ TELVO_API int64_t telvo_get_https_response_data(int32_t rid, void* /*reserved*/,
     const char* data = finished ? request->data : nullptr;
     const uint64_t size = finished ? request->data_size : 0;
     if (size >= buffer_size) {
-      std::fprintf(stderr,
-                   "telvo: ERROR: response data for rid:%i does not fit in provided buffer\n",
-                   request->rid);
+      telvo::diagnose("telvo: ERROR: response data for rid:%i does not fit in provided buffer\n",
+                      request->rid);
       return 0;
     }
     if (data == nullptr) return 0;
@@ -164,14 +164,14 @@ TELVO_API int32_t telvo_create_request_ex(const char* method, const char* url, c
                                           const char* options) {
   return guarded<int32_t>(0, [&] {
     if ((body == nullptr && body_size > 0) || body_size > std::numeric_limits<size_t>::max()) {
-      std::fputs("telvo: ERROR: bad request body\n", stderr);
+      telvo::diagnose("telvo: ERROR: bad request body\n");
       return 0;
     }
     telvo::RequestOptions parsed;
     std::string_view bad_word;
     if (!telvo::parse_request_options(text_or_empty(options), parsed, bad_word)) {
       const int length = static_cast<int>(std::min<size_t>(bad_word.size(), 1 << 20));
-      std::fprintf(stderr, "telvo: ERROR: bad request option: %.*s\n", length, bad_word.data());
+      telvo::diagnose("telvo: ERROR: bad request option: %.*s\n", length, bad_word.data());
       return 0;
     }
     std::shared_ptr<Service> service = Service::get_instance();
@@ -198,9 +198,8 @@ TELVO_API uint64_t telvo_get_error_text(int32_t rid, char* buffer, uint64_t buff
     const std::string_view text = telvo::failure_text(*request).substr(0, kMaxErrorText);
     if (text.empty()) return 0;
     if (text.size() >= buffer_size) {
-      std::fprintf(stderr,
-                   "telvo: ERROR: error text for request %i does not fit in the buffer provided\n",
-                   rid);
+      telvo::diagnose(
+          "telvo: ERROR: error text for request %i does not fit in the buffer provided\n", rid);
       return 0;
     }
     std::memcpy(buffer, text.data(), text.size());

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "diagnostics.h"
 #include "platform.h"
 #include "request_headers.h"
 #include "response_body.h"
@@ -328,8 +329,7 @@ void fail(Request& request, CURLcode result, const std::atomic<Abort>& abort, CU
                       (request.cancelled.load(std::memory_order_relaxed) ||
                        abort.load(std::memory_order_relaxed) == Abort::Unload);
   if (!silent)
-    std::fprintf(stderr, "telvo: ERROR: curl_easy_perform() failed: %s\n\n",
-                 curl_easy_strerror(result));
+    diagnose("telvo: ERROR: curl_easy_perform() failed: %s\n\n", curl_easy_strerror(result));
   request.response_code = static_cast<int32_t>(result);
   request.response_headers.clear();
   record_failure_text(request, result, error_buffer);

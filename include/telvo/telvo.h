@@ -46,7 +46,9 @@
  *    child never performs them). The child's telvo_shutdown and its exit
  *    are as quick as the parent's; the parent is not affected.
  *  - Diagnostics. The library writes lines starting with "telvo: INFO: " or
- *    "telvo: ERROR: " to standard error, and nothing else.
+ *    "telvo: ERROR: " to standard error, and nothing else. Each is written
+ *    with one call and flushed at once, however the C runtime buffers the
+ *    stream. On Windows the stream is in text mode: lines end in "\r\n".
  *  - No function ever lets an exception or a signal escape to the host.
  */
 #ifndef TELVO_TELVO_H
