@@ -24,13 +24,22 @@ struct Built {
   Lines lines;
 };
 
+// A request's method, body and header lines, and the lines that go out.
+struct FramingCase {
+  const char* method;
+  std::string body;
+  Lines given;
+  Lines sent;
+};
+
 Built build(const char* method, const Lines& headers, const std::string& body = "",
-            Abort abort_reason = Abort::None, bool cancelled = false) {
+            Abort abort_reason = Abort::None, bool cancelled = false, int32_t max_redirects = 0) {
   Request request;
   request.method = method;
   request.headers = headers;
   request.body = body;
   request.cancelled = cancelled;
+  request.options.max_redirects = max_redirects;
   const std::atomic<Abort> abort{abort_reason};
   curl_slist* list = nullptr;
   const CURLcode result = build_request_headers(request, abort, &list);
@@ -46,12 +55,7 @@ TEST(RequestHeaders, LinesKeepTheirOrderWithoutTheirEndingCr) {
 }
 
 TEST(RequestHeaders, FramingLinesFollowTheBodySent) {
-  const struct {
-    const char* method;
-    std::string body;
-    Lines given;
-    Lines sent;
-  } cases[] = {
+  const FramingCase cases[] = {
       // The length sent is the body's, in bytes.
       {"POST", "na\xc3\xafve", {"Content-Length: 5"}, {"Content-Length: 6"}},
       {"POST",
@@ -99,12 +103,7 @@ TEST(RequestHeaders, FramingLinesFollowTheBodySent) {
 // With redirects followed a hop may drop the body, the lines going along:
 // only libcurl's own framing, hop by hop, is then right for a body.
 TEST(RequestHeaders, FollowingRedirectsLeavesTheFramingOfABodyToLibcurl) {
-  const struct {
-    const char* method;
-    std::string body;
-    Lines given;
-    Lines sent;
-  } cases[] = {
+  const FramingCase cases[] = {
       {"POST", "abc", {"X-A: 1", "Content-Length: 3"}, {"X-A: 1"}},
       {"POST", "abc", {"Transfer-Encoding: chunked"}, {}},
       {"PUT", "abc", {"Content-Length: 9", "Transfer-Encoding: chunked", "X-B: 2"}, {"X-B: 2"}},
@@ -112,16 +111,9 @@ TEST(RequestHeaders, FollowingRedirectsLeavesTheFramingOfABodyToLibcurl) {
       {"GET", "ignored", {"Content-Length: 7"}, {"Content-Length: 0"}},
   };
   for (const auto& c : cases) {
-    Request request;
-    request.method = c.method;
-    request.headers = c.given;
-    request.body = c.body;
-    request.options.max_redirects = 3;
-    const std::atomic<Abort> abort{Abort::None};
-    curl_slist* list = nullptr;
-    ASSERT_EQ(build_request_headers(request, abort, &list), CURLE_OK);
-    EXPECT_EQ(lines_of(list), c.sent) << c.method << " " << c.given.front();
-    curl_slist_free_all(list);
+    const Built built = build(c.method, c.given, c.body, Abort::None, false, 3);
+    ASSERT_EQ(built.result, CURLE_OK);
+    EXPECT_EQ(built.lines, c.sent) << c.method << " " << c.given.front();
   }
 }
 
