@@ -240,9 +240,9 @@ CURLcode run(CURL*& handle, CURLM*& multi, Transfer& transfer, LeftInLookup& stu
       break;
     }
     const Clock::time_point now = Clock::now();
-    if (transfer.watch.stop_requested() || transfer.stalled(now)) {
-      result =
-          transfer.watch.stop_requested() ? CURLE_ABORTED_BY_CALLBACK : CURLE_OPERATION_TIMEDOUT;
+    const bool stop = transfer.watch.stop_requested();
+    if (stop || transfer.stalled(now)) {
+      result = stop ? CURLE_ABORTED_BY_CALLBACK : CURLE_OPERATION_TIMEDOUT;
       if (result == CURLE_OPERATION_TIMEDOUT) transfer.ended_by = result;  // for its error text
       if (leave_in_lookup(handle, multi, stuck)) return result;
       break;
@@ -360,12 +360,10 @@ LeftInLookup perform(Request& request, CURL*& handle, CURLM*& multi,
   LeftInLookup left;
   publish_start(request);
   if (handle == nullptr) {
-    request.store_status(RequestStatus::Running);
     fail(request, CURLE_BAD_FUNCTION_ARGUMENT, abort, nullptr, nullptr);
     return left;
   }
   curl_easy_reset(handle);
-  request.store_status(RequestStatus::Running);
 
   char error_buffer[CURL_ERROR_SIZE] = "";
   curl_slist* header_list = nullptr;

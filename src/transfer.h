@@ -35,7 +35,8 @@ struct LeftInLookup {
 bool sends_body(const Request& request);
 
 // Runs the transfer on `handle` (null: fails with code 43) and leaves the
-// record Succeeded or Failed with every result stored. The transfer runs on
+// record Succeeded or Failed with every result stored. The caller marks it
+// Running first (the worker does so as it takes it off the queue). The transfer runs on
 // `multi` when there is one and then stops as soon as `abort` or the
 // record's `cancelled` flag is set and curl_multi_wakeup(multi) is called;
 // without one they are polled about once a second.

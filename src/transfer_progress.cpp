@@ -19,7 +19,9 @@ int64_t expected_length(CURL* handle, const Request& request) {
   return length;
 }
 
-void publish_figures(CURL* handle, Request& request, curl_off_t sent) {
+}  // namespace
+
+void publish_progress(CURL* handle, Request& request, curl_off_t sent) {
   Progress& progress = request.progress;
   Progress::raise(progress.bytes_sent, sent);
   long redirects = 0;
@@ -29,14 +31,8 @@ void publish_figures(CURL* handle, Request& request, curl_off_t sent) {
   if (expected >= 0) progress.bytes_expected.store(expected, std::memory_order_relaxed);
 }
 
-}  // namespace
-
 void publish_start(Request& request) {
   request.progress.queued.fix(microseconds_since(request.submitted));
-}
-
-void publish_progress(CURL* handle, Request& request, curl_off_t sent) {
-  publish_figures(handle, request, sent);
 }
 
 void publish_end(CURL* handle, Request& request) {
@@ -44,7 +40,7 @@ void publish_end(CURL* handle, Request& request) {
   if (handle != nullptr) {
     curl_off_t sent = 0;
     curl_easy_getinfo(handle, CURLINFO_SIZE_UPLOAD_T, &sent);
-    publish_figures(handle, request, sent);
+    publish_progress(handle, request, sent);
   }
   Progress::raise(progress.bytes_received, static_cast<int64_t>(request.data_size));
   const int64_t queued = progress.queued.fixed();
