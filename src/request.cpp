@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "spare_blocks.h"
+
 namespace telvo {
 
 std::vector<std::string> split_lines(std::string_view text) {
@@ -42,7 +44,12 @@ int64_t Span::fixed() const {
   return (state & 1) != 0 ? state / 2 : -1;
 }
 
-Request::~Request() { std::free(data); }
+Request::~Request() {
+  if (spare_blocks != nullptr)
+    spare_blocks->give(data, data_capacity);
+  else
+    std::free(data);
+}
 
 uint64_t Request::header_text_size() const {
   uint64_t size = 0;

@@ -13,6 +13,8 @@
 
 namespace telvo {
 
+class SpareBlocks;
+
 enum class RequestStatus : int32_t {
   Created = -3,
   Queued = -2,
@@ -101,8 +103,12 @@ struct Request {
   // final, and read by other threads only after they have seen that status.
   int32_t response_code = 0;
   std::vector<std::string> response_headers;
-  char* data = nullptr;  // realloc'd, NUL after the last byte; freed with free()
+  char* data = nullptr;  // realloc'd, NUL after the last byte
   uint64_t data_size = 0;
+  size_t data_capacity = 0;  // bytes allocated at data
+  // Where the destructor gives data back to, instead of free(): the
+  // service's, which outlives its records. Null: data is freed.
+  SpareBlocks* spare_blocks = nullptr;
   std::string error_text;  // the detailed reason of a failure; empty otherwise
 
   Progress progress;

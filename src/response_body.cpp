@@ -48,13 +48,23 @@ size_t ResponseBody::next_capacity(size_t needed, int64_t announced) const {
   return target;
 }
 
+void* ResponseBody::take_spare(size_t& target) noexcept {
+  if (spares_ == nullptr) return nullptr;
+  // From now on the record gives its block back there, wherever it came from.
+  request_.spare_blocks = spares_;
+  // No larger than finish() would leave it.
+  const size_t most = target + std::max(kWorthShrinking - 1, target / 8);
+  return spares_->take(target, most, &target);
+}
+
 bool ResponseBody::append(const char* bytes, size_t n, int64_t announced) {
   const uint64_t size = request_.data_size;
   if (size > SIZE_MAX - 1 - n) return false;
   const size_t needed = static_cast<size_t>(size) + n + 1;
   if (needed > capacity_) {
     size_t target = next_capacity(needed, announced);
-    void* grown = resize(request_.data, size, target);
+    void* grown = capacity_ == 0 ? take_spare(target) : nullptr;
+    if (grown == nullptr) grown = resize(request_.data, size, target);
     if (grown == nullptr && target > needed) {  // the room to spare was too much to ask
       target = needed;
       grown = resize(request_.data, size, target);
@@ -62,6 +72,7 @@ bool ResponseBody::append(const char* bytes, size_t n, int64_t announced) {
     if (grown == nullptr) return false;
     request_.data = static_cast<char*>(grown);
     capacity_ = target;
+    request_.data_capacity = target;
   }
   if (n != 0) std::memcpy(request_.data + size, bytes, n);
   request_.data_size = size + n;
@@ -78,6 +89,7 @@ void ResponseBody::finish() {
   if (void* smaller = std::realloc(request_.data, used)) {
     request_.data = static_cast<char*>(smaller);
     capacity_ = used;
+    request_.data_capacity = used;
   }
 }
 

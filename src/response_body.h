@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "request.h"
+#include "spare_blocks.h"
 
 namespace telvo {
 
@@ -13,14 +14,17 @@ namespace telvo {
 // large block (the Windows heap moves it). The announced length, when there
 // is one, is taken as the likely end: the first block holds it if it is at
 // most kMaxReservedBody, and growth never overshoots it while it suffices.
-// request.data stays realloc'd with a NUL after the last byte.
+// request.data stays realloc'd with a NUL after the last byte, and
+// request.data_capacity its size. The first block may be a spare one of
+// about the size wanted; the record then gives it back there.
 class ResponseBody {
  public:
   // A server may announce any length; beyond this much it must send the
   // bytes before they are allocated.
   static constexpr size_t kMaxReservedBody = size_t{64} << 20;
 
-  explicit ResponseBody(Request& request) : request_(request) {}
+  // `spares`: where the first block may come from; null for none.
+  ResponseBody(Request& request, SpareBlocks* spares) : request_(request), spares_(spares) {}
   ResponseBody(const ResponseBody&) = delete;
   ResponseBody& operator=(const ResponseBody&) = delete;
 
@@ -37,8 +41,11 @@ class ResponseBody {
 
  private:
   size_t next_capacity(size_t needed, int64_t announced) const;
+  // A spare block of about `target` bytes, its size then in `target`, or null.
+  void* take_spare(size_t& target) noexcept;
 
   Request& request_;
+  SpareBlocks* const spares_;
   size_t capacity_ = 0;  // bytes allocated at request_.data
 };
 

@@ -20,6 +20,12 @@ namespace {
 // and nothing while idle.
 constexpr std::chrono::microseconds kLingerForWork{20};
 
+// How long an idle worker keeps the body blocks of deleted requests for
+// the next ones: long enough for a host that deletes a batch of results
+// and then submits the next batch, short enough that memory the host gave
+// back is soon the OS's again.
+constexpr std::chrono::seconds kKeepSpareBlocks{1};
+
 // Never destroyed, and constant-initialised: a fork or an exit may come at
 // any time.
 template <typename T>
@@ -128,7 +134,11 @@ std::shared_ptr<Service> Service::take_over(Service& left) {
   auto service = std::make_shared<Service>(left.last_rid_);
   service->requests_ = left.requests_;
   for (auto& [rid, record] : service->requests_) {
-    if (record->finished()) continue;
+    if (record->finished()) {
+      // Its block goes back to this service; left's is never touched here.
+      if (record->spare_blocks != nullptr) record->spare_blocks = &service->spares_;
+      continue;
+    }
     // A transfer running at the fork may have left the record half-written,
     // so the child gets a fresh one.
     auto failed = std::make_shared<Request>();
@@ -275,6 +285,7 @@ void Service::stop() {
   }
   if (handle != nullptr) curl_easy_cleanup(handle);
   if (multi != nullptr) curl_multi_cleanup(multi);
+  spares_.close();
 }
 
 void Service::wake_transfer() {
@@ -288,6 +299,12 @@ void Service::start_worker() {
 
 bool Service::wait_for_work(std::unique_lock<std::mutex>& lock) {
   const auto ready = [this] { return !running_ || (!queue_.empty() && handle_changes_ == 0); };
+  if (spares_.is_open()) {
+    if (wakeup_.wait_for(lock, kKeepSpareBlocks, ready)) return true;
+    lock.unlock();
+    spares_.close();
+    lock.lock();
+  }
   if (kWorkerIdleLimit.count() == 0) {
     wakeup_.wait(lock, ready);
     return true;
@@ -324,12 +341,13 @@ void Service::worker_main() {
     // Running from the moment it leaves the queue, under the queue lock, so
     // that the requests behind it never count it out of what is ahead.
     next->store_status(RequestStatus::Running);
+    spares_.open();
     CURL* handle = handle_;
     CURLM* multi = multi_;
     transferring_ = true;
     lock.unlock();
 
-    const LeftInLookup left = perform(*next, handle, multi, abort_);
+    const LeftInLookup left = perform(*next, handle, multi, abort_, &spares_);
     next.reset();
 
     lock.lock();

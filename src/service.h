@@ -15,6 +15,7 @@
 #include "platform.h"
 #include "request.h"
 #include "request_queue.h"
+#include "spare_blocks.h"
 #include "transfer.h"
 
 namespace telvo {
@@ -45,6 +46,9 @@ class Service {
   // Forgets the rid at once. The record is freed when its last user lets
   // go; a queued one is never performed and a running one is aborted.
   void remove(int32_t rid);
+
+  // The bytes of deleted bodies kept for the next ones.
+  size_t spare_bytes() const { return spares_.bytes(); }
 
   // Stores `fresh` as the transfer handle and cleans up the one it replaces.
   // A transfer that runs meanwhile is aborted and waited for, so no handle
@@ -92,6 +96,11 @@ class Service {
   // With queue_lock_ held: makes a running transfer look at its stop flags now.
   void wake_transfer();
   void worker_main();
+
+  // Before requests_, so that it outlives every record: they give their
+  // body blocks back to it. Kept open while the worker is busy and for
+  // kKeepSpareBlocks after, closed by the worker.
+  SpareBlocks spares_;
 
   // Guards last_rid_ and requests_. Never taken by the worker, so host
   // threads polling flat out cannot hold it up.

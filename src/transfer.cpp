@@ -42,11 +42,12 @@ struct Watch {
 // What the callbacks of one transfer share, on the worker's stack for as
 // long as the transfer runs.
 struct Transfer {
-  Transfer(Request& r, CURL* h, const std::atomic<Abort>& abort, bool stop_in_run_only)
+  Transfer(Request& r, CURL* h, const std::atomic<Abort>& abort, bool stop_in_run_only,
+           SpareBlocks* spares)
       : request(r),
         handle(h),
         watch{&r, &abort, stop_in_run_only},
-        body(r),
+        body(r, spares),
         stall_limit(std::chrono::seconds(r.options.stall_seconds)),
         last_byte(Clock::now()) {}
 
@@ -356,7 +357,7 @@ bool sends_body(const Request& request) {
 }
 
 LeftInLookup perform(Request& request, CURL*& handle, CURLM*& multi,
-                     const std::atomic<Abort>& abort) {
+                     const std::atomic<Abort>& abort, SpareBlocks* spares) {
   LeftInLookup left;
   publish_start(request);
   if (handle == nullptr) {
@@ -370,7 +371,7 @@ LeftInLookup perform(Request& request, CURL*& handle, CURLM*& multi,
   CURLcode result = build_request_headers(request, abort, &header_list);
   if (result == CURLE_OK) {
     Transfer transfer(request, handle, abort,
-                      multi != nullptr && !lookup_threads_may_outlive_transfers());
+                      multi != nullptr && !lookup_threads_may_outlive_transfers(), spares);
     configure(handle, request, header_list, &transfer);
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
     result = run(handle, multi, transfer, left);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "request.h"
+#include "spare_blocks.h"
 
 namespace telvo {
 
@@ -45,9 +46,9 @@ bool sends_body(const Request& request);
 // lookup_threads_may_outlive_transfers) leaves both handles to the result
 // as they are and replaces them with fresh ones. The caller stores the
 // fresh ones where the next wake-up finds them, then passes the result to
-// finish_left_lookup.
+// finish_left_lookup. The body's first block may be one of `spares`.
 [[nodiscard]] LeftInLookup perform(Request& request, CURL*& handle, CURLM*& multi,
-                                   const std::atomic<Abort>& abort);
+                                   const std::atomic<Abort>& abort, SpareBlocks* spares = nullptr);
 
 // Takes the handle out of its multi handle once the lookup has ended and
 // cleans up both: on a detached thread where there can be one, else here,

@@ -201,7 +201,7 @@ struct Growth {
 char pattern_byte(size_t place) { return static_cast<char>('a' + place % 23); }
 
 Growth grow(Request& request, size_t total, size_t piece, int64_t announced) {
-  ResponseBody body(request);
+  ResponseBody body(request, nullptr);
   Growth growth;
   // Every byte tells its place, so a growth that moved the kept bytes
   // wrongly shows.
