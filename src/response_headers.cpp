@@ -56,6 +56,10 @@ void ResponseHeaders::take(std::string_view line, long response_code) {
   if (!informational_) add_field(line);
 }
 
+bool ResponseHeaders::reads_response_code(std::string_view line) const {
+  return phase_ == Phase::StatusLine || (phase_ == Phase::Done && is_status_line(line));
+}
+
 std::vector<std::string> ResponseHeaders::release() {
   std::vector<std::string> lines = std::move(lines_);
   lines_.clear();

@@ -22,6 +22,9 @@ class ResponseHeaders {
   // libcurl's response code at the time: for a status line, its own code.
   // Throws std::bad_alloc.
   void take(std::string_view line, long response_code);
+  // Whether take() reads `response_code` for this line: only a status line
+  // starts a response, so the code need not be asked for the others.
+  bool reads_response_code(std::string_view line) const;
 
   // The lines of the final response; leaves this empty.
   std::vector<std::string> release();

@@ -1,6 +1,7 @@
 #include "transfer.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -64,6 +65,8 @@ struct Transfer {
   const Clock::duration stall_limit;
   Clock::time_point last_byte;
   curl_off_t uploaded = 0;  // as the progress callback last saw it
+  // The progress callback's figures when it last published progress.
+  std::array<curl_off_t, 4> published{-1, -1, -1, -1};
   // Why a callback ended the transfer, when libcurl's own code would not
   // tell: its header callback can only report a write error.
   CURLcode ended_by = CURLE_OK;
@@ -100,10 +103,12 @@ size_t take_header_line(char* bytes, size_t size, size_t nmemb, void* userdata) 
     transfer.ended_by = CURLE_ABORTED_BY_CALLBACK;
     return 0;
   }
+  const std::string_view line(bytes, n);
   long code = 0;
-  curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &code);
+  if (transfer.headers.reads_response_code(line))
+    curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &code);
   try {
-    transfer.headers.take(std::string_view(bytes, n), code);
+    transfer.headers.take(line, code);
   } catch (const std::bad_alloc&) {
     transfer.ended_by = CURLE_OUT_OF_MEMORY;
     return 0;
@@ -111,13 +116,21 @@ size_t take_header_line(char* bytes, size_t size, size_t nmemb, void* userdata) 
   return n;
 }
 
-int watch_progress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
+int watch_progress(void* userdata, curl_off_t download_total, curl_off_t downloaded,
+                   curl_off_t upload_total, curl_off_t uploaded) {
   auto& transfer = *static_cast<Transfer*>(userdata);
   if (uploaded != transfer.uploaded) {
     transfer.uploaded = uploaded;
     transfer.saw_bytes();
   }
-  publish_progress(transfer.handle, transfer.request, uploaded);
+  // libcurl calls this many times per transfer, mostly with nothing new: a
+  // new response (a redirect followed, the header arrived) or new bytes
+  // change one of its figures.
+  const std::array<curl_off_t, 4> figures{download_total, downloaded, upload_total, uploaded};
+  if (figures != transfer.published) {
+    transfer.published = figures;
+    publish_progress(transfer.handle, transfer.request, uploaded);
+  }
   if (transfer.watch.stop_in_run_only) return 0;
   if (transfer.watch.stop_requested()) return 1;
   if (transfer.stalled(Clock::now())) {
