@@ -43,27 +43,40 @@ struct Watch {
 // What the callbacks of one transfer share, on the worker's stack for as
 // long as the transfer runs.
 struct Transfer {
-  Transfer(Request& r, CURL* h, const std::atomic<Abort>& abort, bool stop_in_run_only,
-           SpareBlocks* spares)
+  Transfer(Request& r, CURL* h, CURLM* multi, const std::atomic<Abort>& abort, SpareBlocks* spares)
       : request(r),
         handle(h),
-        watch{&r, &abort, stop_in_run_only},
+        watch{&r, &abort, multi != nullptr && !lookup_threads_may_outlive_transfers()},
+        run_applies_stall_rule(multi != nullptr),
         body(r, spares),
         stall_limit(std::chrono::seconds(r.options.stall_seconds)),
         last_byte(Clock::now()) {}
 
-  void saw_bytes() { last_byte = Clock::now(); }
-  bool stalled(Clock::time_point now) const { return now - last_byte >= stall_limit; }
+  // The callbacks only note that bytes came or went, many times per
+  // transfer; the next stall check, which comes right after them, dates
+  // it, so that they never read the clock.
+  void saw_bytes() { bytes_since_check = true; }
+  bool stalled(Clock::time_point now) {
+    if (bytes_since_check) {
+      last_byte = now;
+      bytes_since_check = false;
+    }
+    return now - last_byte >= stall_limit;
+  }
 
   Request& request;
   CURL* handle;
   Watch watch;
+  // run() checks the stall rule after every turn of its loop; without a
+  // multi handle the progress callback does.
+  const bool run_applies_stall_rule;
   ResponseHeaders headers;
   ResponseBody body;
   // The stall rule: measured from the last byte received or sent, or from
   // the start while none has been.
   const Clock::duration stall_limit;
   Clock::time_point last_byte;
+  bool bytes_since_check = false;
   curl_off_t uploaded = 0;  // as the progress callback last saw it
   // The progress callback's figures when it last published progress.
   std::array<curl_off_t, 4> published{-1, -1, -1, -1};
@@ -133,7 +146,7 @@ int watch_progress(void* userdata, curl_off_t download_total, curl_off_t downloa
   }
   if (transfer.watch.stop_in_run_only) return 0;
   if (transfer.watch.stop_requested()) return 1;
-  if (transfer.stalled(Clock::now())) {
+  if (!transfer.run_applies_stall_rule && transfer.stalled(Clock::now())) {
     transfer.ended_by = CURLE_OPERATION_TIMEDOUT;
     return 1;
   }
@@ -383,8 +396,7 @@ LeftInLookup perform(Request& request, CURL*& handle, CURLM*& multi,
   curl_slist* header_list = nullptr;
   CURLcode result = build_request_headers(request, abort, &header_list);
   if (result == CURLE_OK) {
-    Transfer transfer(request, handle, abort,
-                      multi != nullptr && !lookup_threads_may_outlive_transfers(), spares);
+    Transfer transfer(request, handle, multi, abort, spares);
     configure(handle, request, header_list, &transfer);
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
     result = run(handle, multi, transfer, left);
