@@ -42,11 +42,22 @@ Result guarded(Result on_failure, Body&& body) noexcept {
 
 const char* text_or_empty(const char* text) { return text != nullptr ? text : ""; }
 
-// The record the accessors read, or null: no such rid, or the library unloads.
-std::shared_ptr<const telvo::Request> find_request(int32_t rid) {
-  std::shared_ptr<Service> service = Service::get_instance();
-  return service ? service->find(rid) : nullptr;
-}
+// The record the accessors read, with its service: a record gives its body
+// block back to the service as it goes, so the service must outlive it,
+// also while the library unloads under a call.
+class FoundRequest {
+ public:
+  explicit FoundRequest(int32_t rid)
+      : service_(Service::get_instance()), record_(service_ ? service_->find(rid) : nullptr) {}
+  // False: no such rid, or the library unloads.
+  explicit operator bool() const { return record_ != nullptr; }
+  const telvo::Request& operator*() const { return *record_; }
+  const telvo::Request* operator->() const { return record_.get(); }
+
+ private:
+  std::shared_ptr<Service> service_;  // first, so that it goes last
+  std::shared_ptr<const telvo::Request> record_;
+};
 
 }  // namespace
 
@@ -110,7 +121,7 @@ TELVO_API void telvo_delete_request(int32_t rid) {
 
 TELVO_API int32_t telvo_get_https_response_code(int32_t rid) {
   return guarded(kNoRecordCode, [&] {
-    std::shared_ptr<const telvo::Request> request = find_request(rid);
+    const FoundRequest request(rid);
     if (!request) return kNoRecordCode;
     return request->finished() ? request->response_code : 0;
   });
@@ -119,7 +130,7 @@ TELVO_API int32_t telvo_get_https_response_code(int32_t rid) {
 TELVO_API uint64_t telvo_get_https_response_headers(int32_t rid, char* buffer,
                                                     uint64_t buffer_size) {
   return guarded<uint64_t>(0, [&]() -> uint64_t {
-    std::shared_ptr<const telvo::Request> request = find_request(rid);
+    const FoundRequest request(rid);
     if (!request || !request->finished()) return 0;
     const uint64_t length = request->header_text_size();
     if (length == 0) return 0;
@@ -136,7 +147,7 @@ TELVO_API uint64_t telvo_get_https_response_headers(int32_t rid, char* buffer,
 TELVO_API int64_t telvo_get_https_response_data(int32_t rid, void* /*reserved*/, char* buffer,
                                                 uint64_t buffer_size) {
   return guarded(kNoRecordData, [&]() -> int64_t {
-    std::shared_ptr<const telvo::Request> request = find_request(rid);
+    const FoundRequest request(rid);
     if (!request) return kNoRecordData;
     const bool finished = request->finished();
     const char* data = finished ? request->data : nullptr;
@@ -193,7 +204,7 @@ TELVO_API int64_t telvo_get_request_info(int32_t rid, int32_t key) {
 
 TELVO_API uint64_t telvo_get_error_text(int32_t rid, char* buffer, uint64_t buffer_size) {
   return guarded<uint64_t>(0, [&]() -> uint64_t {
-    std::shared_ptr<const telvo::Request> request = find_request(rid);
+    const FoundRequest request(rid);
     if (!request) return 0;
     const std::string_view text = telvo::failure_text(*request).substr(0, kMaxErrorText);
     if (text.empty()) return 0;
@@ -211,7 +222,7 @@ TELVO_API uint64_t telvo_get_error_text(int32_t rid, char* buffer, uint64_t buff
 TELVO_API int64_t telvo_read_response_data(int32_t rid, uint64_t offset, char* buffer,
                                            uint64_t buffer_size) {
   return guarded(kNoRecordData, [&]() -> int64_t {
-    std::shared_ptr<const telvo::Request> request = find_request(rid);
+    const FoundRequest request(rid);
     if (!request) return kNoRecordData;
     if (!request->finished() || offset >= request->data_size) return 0;
     const uint64_t count = std::min(buffer_size, request->data_size - offset);

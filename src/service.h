@@ -37,6 +37,8 @@ class Service {
   // Throws std::bad_alloc with nothing added.
   int32_t submit(std::string_view method, std::string_view url, std::string_view header_text,
                  std::string_view body, const RequestOptions& options = {});
+  // The caller holds the service for as long as it holds the record: a
+  // record gives its body block back to the service as it goes.
   std::shared_ptr<const Request> find(int32_t rid) const;
   // The record's status, or Failed when no record has the rid.
   RequestStatus status_of(int32_t rid) const;
