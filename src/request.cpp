@@ -51,18 +51,8 @@ Request::~Request() {
     std::free(data);
 }
 
-uint64_t Request::header_text_size() const {
-  uint64_t size = 0;
-  for (const std::string& line : response_headers) size += line.size() + 1;
-  return size;
-}
-
 void Request::copy_header_text(char* out) const {
-  for (const std::string& line : response_headers) {
-    std::memcpy(out, line.data(), line.size());
-    out += line.size();
-    *out++ = '\n';
-  }
+  std::memcpy(out, response_headers.data(), response_headers.size());
 }
 
 std::shared_ptr<Request> build_request(std::string_view method, std::string_view url,

@@ -82,7 +82,7 @@ struct Request {
   }
 
   // Length of the response header text: every line followed by LF.
-  uint64_t header_text_size() const;
+  uint64_t header_text_size() const { return response_headers.size(); }
   // Writes exactly header_text_size() bytes to `out`.
   void copy_header_text(char* out) const;
 
@@ -102,8 +102,8 @@ struct Request {
   // Written by the worker alone while Running; constant once the status is
   // final, and read by other threads only after they have seen that status.
   int32_t response_code = 0;
-  std::vector<std::string> response_headers;
-  char* data = nullptr;  // realloc'd, NUL after the last byte
+  std::string response_headers;  // "Name:value\n" lines, as the host copies them
+  char* data = nullptr;          // realloc'd, NUL after the last byte
   uint64_t data_size = 0;
   size_t data_capacity = 0;  // bytes allocated at data
   // Where the destructor gives data back to, instead of free(): the

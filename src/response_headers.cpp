@@ -60,16 +60,16 @@ bool ResponseHeaders::reads_response_code(std::string_view line) const {
   return phase_ == Phase::StatusLine || (phase_ == Phase::Done && is_status_line(line));
 }
 
-std::vector<std::string> ResponseHeaders::release() {
-  std::vector<std::string> lines = std::move(lines_);
-  lines_.clear();
+std::string ResponseHeaders::release() {
+  std::string text = std::move(text_);
+  text_.clear();
   phase_ = Phase::StatusLine;
   can_fold_ = false;
-  return lines;
+  return text;
 }
 
 void ResponseHeaders::start_response(long response_code) {
-  lines_.clear();
+  text_.clear();
   informational_ = response_code >= 100 && response_code < 200;
   can_fold_ = false;
   phase_ = Phase::Fields;
@@ -82,7 +82,9 @@ void ResponseHeaders::add_field(std::string_view line) {
     if (!can_fold_) return;  // nothing of this block to continue
     std::string_view more = without_trailing_space(content);
     while (more.size() > 1 && is_blank(more[0]) && is_blank(more[1])) more.remove_prefix(1);
-    lines_.back().append(more);
+    text_.pop_back();  // the LF of the line it continues
+    text_.append(more);
+    text_ += '\n';
     return;
   }
   const size_t colon = content.find(':');
@@ -93,12 +95,13 @@ void ResponseHeaders::add_field(std::string_view line) {
   std::string_view value = content.substr(colon + 1);
   while (!value.empty() && is_blank(value.front())) value.remove_prefix(1);
   value = without_trailing_space(value);
-  std::string field;
-  field.reserve(colon + 1 + value.size());
-  field.append(content.substr(0, colon));
-  field += ':';
-  field.append(value);
-  lines_.push_back(std::move(field));
+  // Room for a usual reply's header at once.
+  constexpr size_t kUsualHeaderText = 256;
+  if (text_.capacity() < kUsualHeaderText) text_.reserve(kUsualHeaderText);
+  text_.append(content.substr(0, colon));
+  text_ += ':';
+  text_.append(value);
+  text_ += '\n';
   can_fold_ = true;
 }
 

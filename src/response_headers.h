@@ -4,7 +4,6 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace telvo {
 
@@ -26,8 +25,9 @@ class ResponseHeaders {
   // starts a response, so the code need not be asked for the others.
   bool reads_response_code(std::string_view line) const;
 
-  // The lines of the final response; leaves this empty.
-  std::vector<std::string> release();
+  // The lines of the final response, each followed by LF; leaves this
+  // empty.
+  std::string release();
 
  private:
   enum class Phase {
@@ -40,8 +40,10 @@ class ResponseHeaders {
 
   Phase phase_ = Phase::StatusLine;
   bool informational_ = false;  // the block being read is of a 1xx response: not kept
-  bool can_fold_ = false;       // lines_.back() is a field of this block
-  std::vector<std::string> lines_;
+  bool can_fold_ = false;       // the last line of text_ is a field of this block
+  // One text, not a string per line: a response's header lines cost the
+  // worker one or two allocations, and the host's delete as many frees.
+  std::string text_;
 };
 
 }  // namespace telvo

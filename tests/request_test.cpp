@@ -47,7 +47,7 @@ TEST(BuildRequest, StoresTextsUnchangedAndQueues) {
 TEST(HeaderText, EveryLineEndsInLineFeed) {
   Request request;
   EXPECT_EQ(request.header_text_size(), 0u);
-  request.response_headers = {"A:1", "B:2"};
+  request.response_headers = "A:1\nB:2\n";
   ASSERT_EQ(request.header_text_size(), 8u);
   std::string out(9, '#');
   request.copy_header_text(out.data());
