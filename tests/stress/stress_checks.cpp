@@ -23,9 +23,11 @@ void check_server_logs(const std::vector<Record>& records) {
   for (const TestServer* server :
        {&servers->http, servers->https.get(), servers->https_wrong.get()}) {
     const auto& expected = by_server[server];
-    // One worker performs one request at a time: a request performed to
-    // its end reached its server after everything before it had been sent
-    // and before anything after it. Aborted ones may be read late.
+    // One worker performs one request at a time: a request its server
+    // answered reached it after everything before it had been sent and
+    // before anything after it. Aborted ones may be read late, and so may
+    // one whose deadline ended it before the server read it: the worker
+    // went on meanwhile.
     std::map<std::string, int> seen;
     int32_t highest = 0;
     for (const telvo_test::Received& got : server->received()) {
@@ -38,8 +40,8 @@ void check_server_logs(const std::vector<Record>& records) {
       }
       const Record& r = *it->second;
       if (++seen[token] > 1) failure("rid %d reached its server more than once", r.rid);
-      if (r.completed && highest > r.rid)
-        failure("rid %d reached its server after rid %d", r.rid, highest);
+      if (r.arrives && highest > r.rid)
+        failure("rid %d (%s) reached its server after rid %d", r.rid, r.what.c_str(), highest);
       highest = std::max(highest, r.rid);
       if (r.never) failure("rid %d reached its server though deleted while queued", r.rid);
       if (!r.wire_method.empty() && got.method != r.wire_method)

@@ -368,8 +368,8 @@ void Host::drop(Tracked& t) {
     expect_gone(t.rid);
   }
   const bool completed = t.verified && !t.casualty;
-  records.push_back(Record{t.rid, t.token, t.plan.server, t.plan.wire_method, t.plan.wire_body,
-                           t.plan.check_wire_body, t.plan.many_lines, completed,
+  records.push_back(Record{t.rid, t.plan.what, t.token, t.plan.server, t.plan.wire_method,
+                           t.plan.wire_body, t.plan.check_wire_body, t.plan.many_lines,
                            completed && t.plan.arrives, false});
   deleted_.push_back(t.rid);
 }
@@ -431,8 +431,8 @@ void Host::stall_sequence() {
   // The stall comes first and has not ended, so `queued` never started.
   const bool never = held->seen == kPending && queued.plan.server != nullptr;
   if (held->seen == kPending) ++counts.never_performed;
-  records.push_back(
-      Record{queued.rid, queued.token, queued.plan.server, "", "", false, 0, false, false, never});
+  records.push_back(Record{queued.rid, queued.plan.what, queued.token, queued.plan.server, "", "",
+                           false, 0, false, never});
   deleted_.push_back(queued.rid);
 
   const auto until = Clock::now() + std::chrono::milliseconds(pick(rng_, 300));

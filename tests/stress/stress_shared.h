@@ -97,14 +97,16 @@ struct Tracked {
 // What a thread hands over at its end, for the checks against server logs.
 struct Record {
   int32_t rid;
+  std::string what;  // the plan's, for reports
   std::string token;
   TestServer* server;
   std::string wire_method, wire_body;
   bool check_wire_body;
   size_t many_lines;
-  bool completed;  // performed to its end (not aborted): nothing after it came first
-  bool arrives;    // completed, and its server got it exactly once
-  bool never;      // deleted while queued: it must never get it
+  // Performed to its end and answered by its server, which got it exactly
+  // once, after every request before it and before every one after it.
+  bool arrives;
+  bool never;  // deleted while queued: it must never get it
 };
 
 }  // namespace telvo_stress
