@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   telvo::Request record;
-  record.response_headers = lines;
+  record.response_headers = joined;
   check(record.header_text_size() == joined.size());
   std::string copied(joined.size() + 1, '#');
   record.copy_header_text(copied.data());
