@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "allocator_fork_safety.h"
+
 namespace {
 // A leak check in a child cannot see what the threads that did not come
 // along held: OpenSSL's state for each of them (suppressed here, in the
@@ -234,6 +236,12 @@ bool during_transfer() {
 }
 
 bool loaded() {
+#ifdef TELVO_ALLOCATOR_NOT_FORK_SAFE
+  // The worker that the load started may still be setting itself up, which
+  // allocates: a child forked meanwhile hangs in this allocator's leak check
+  // at its exit. The busy case is the one about forks while threads work.
+  std::this_thread::sleep_for(200ms);
+#endif
   bool ok = run_child([] { return true; });  // calls nothing, only exits
   ok = run_child([] {
          // The parent had no handle, so neither has the child until its init.

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "allocator_fork_safety.h"
 #include "test_server.h"
 
 extern char** environ;
@@ -26,18 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 
 bool isolated() { return std::getenv("TELVO_TEST_ISOLATED") != nullptr; }
-
-// AddressSanitizer's allocator takes its locks around a fork only from
-// LLVM 18 on: before, a child forked while another thread allocates may
-// hang in its first malloc, whatever the library does.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) && (!defined(__clang_major__) || __clang_major__ < 18)
-#define TELVO_ALLOCATOR_NOT_FORK_SAFE 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) && !defined(__clang__)
-#define TELVO_ALLOCATOR_NOT_FORK_SAFE 1
-#endif
 
 class Fork : public testing::TestWithParam<const char*> {};
 
