@@ -77,9 +77,9 @@ struct Transfer {
   const Clock::duration stall_limit;
   Clock::time_point last_byte;
   bool bytes_since_check = false;
-  curl_off_t uploaded = 0;  // as the progress callback last saw it
-  // The progress callback's figures when it last published progress.
-  std::array<curl_off_t, 4> published{-1, -1, -1, -1};
+  // The progress callback's figures (downloads, then uploads: total, so far)
+  // as it last saw them; none of them yet, but nothing uploaded.
+  std::array<curl_off_t, 4> published{-1, -1, -1, 0};
   // Why a callback ended the transfer, when libcurl's own code would not
   // tell: its header callback can only report a write error.
   CURLcode ended_by = CURLE_OK;
@@ -132,10 +132,7 @@ size_t take_header_line(char* bytes, size_t size, size_t nmemb, void* userdata) 
 int watch_progress(void* userdata, curl_off_t download_total, curl_off_t downloaded,
                    curl_off_t upload_total, curl_off_t uploaded) {
   auto& transfer = *static_cast<Transfer*>(userdata);
-  if (uploaded != transfer.uploaded) {
-    transfer.uploaded = uploaded;
-    transfer.saw_bytes();
-  }
+  if (uploaded != transfer.published[3]) transfer.saw_bytes();
   // libcurl calls this many times per transfer, mostly with nothing new: a
   // new response (a redirect followed, the header arrived) or new bytes
   // change one of its figures.
