@@ -80,6 +80,21 @@ void stop_at_exit() {
   if (std::shared_ptr<Service> service = the_instance.load()) service->stop();
 }
 
+// A transfer running at a fork may have left its record half-written, so
+// the child gets a fresh one, failed: it is never performed there.
+std::shared_ptr<Request> failed_at_fork(const Request& pending) {
+  auto failed = std::make_shared<Request>();
+  failed->rid = pending.rid;
+  failed->response_code = CURLE_BAD_FUNCTION_ARGUMENT;
+  // Its figures end here: it waited from its submission (constant since
+  // before the record was shared) to the fork, and had no transfer.
+  failed->submitted = pending.submitted;
+  failed->progress.queued.fix(microseconds_since(failed->submitted));
+  failed->progress.transferred.fix(0);
+  failed->store_status(RequestStatus::Failed);
+  return failed;
+}
+
 }  // namespace
 
 std::shared_ptr<Service> Service::get_instance() {
@@ -99,7 +114,8 @@ void Service::prepare_fork() noexcept {
   creating.lock();
   std::shared_ptr<Service> service = the_instance.load();
   if (service) {
-    service->registry_lock_.lock();
+    service->submit_lock_.lock();
+    for (RegistryShard& shard : service->shards_) shard.lock.lock();
     service->queue_lock_.lock();
   }
   forking.value = std::move(service);
@@ -109,7 +125,8 @@ void Service::after_fork_in_parent() noexcept {
   std::shared_ptr<Service> service = std::move(forking.value);
   if (service) {
     service->queue_lock_.unlock();
-    service->registry_lock_.unlock();
+    for (RegistryShard& shard : service->shards_) shard.lock.unlock();
+    service->submit_lock_.unlock();
   }
   creating.unlock();
 }
@@ -132,30 +149,24 @@ std::shared_ptr<Service> Service::take_over(Service& left) {
   // prepare_fork held left's locks at the fork, so its registry and its
   // handle are as they were between two calls; no thread here touches them.
   auto service = std::make_shared<Service>(left.last_rid_);
-  service->requests_ = left.requests_;
-  for (auto& [rid, record] : service->requests_) {
-    if (record->finished()) {
-      // Its block goes back to this service; left's is never touched here.
-      if (record->spare_blocks != nullptr) record->spare_blocks = &service->spares_;
-      continue;
+  for (size_t i = 0; i < kRegistryShards; ++i)
+    service->shards_[i].requests = left.shards_[i].requests;
+  for (RegistryShard& shard : service->shards_) {
+    for (auto& entry : shard.requests) {
+      std::shared_ptr<Request>& record = entry.second;
+      if (record->finished()) {
+        // Its block goes back to this service; left's is never touched here.
+        if (record->spare_blocks != nullptr) record->spare_blocks = &service->spares_;
+        continue;
+      }
+      record = failed_at_fork(*record);
     }
-    // A transfer running at the fork may have left the record half-written,
-    // so the child gets a fresh one.
-    auto failed = std::make_shared<Request>();
-    failed->rid = rid;
-    failed->response_code = CURLE_BAD_FUNCTION_ARGUMENT;
-    // Its figures end here: it waited from its submission (constant since
-    // before the record was shared) to the fork, and had no transfer.
-    failed->submitted = record->submitted;
-    failed->progress.queued.fix(microseconds_since(failed->submitted));
-    failed->progress.transferred.fix(0);
-    failed->store_status(RequestStatus::Failed);
-    record = std::move(failed);
   }
   // Connections of its own: the parent's sockets are never used here.
   if (left.handle_ != nullptr) service->replace_handle(curl_easy_init());
   // The replaced records stay with the service left behind.
-  std::erase_if(left.requests_, [](const auto& entry) { return entry.second->finished(); });
+  for (RegistryShard& shard : left.shards_)
+    std::erase_if(shard.requests, [](const auto& entry) { return entry.second->finished(); });
   return service;
 }
 
@@ -176,18 +187,20 @@ int32_t Service::submit(std::string_view method, std::string_view url, std::stri
   std::shared_ptr<Request> request = build_request(method, url, header_text, body, options);
   int32_t rid;
   {
-    std::lock_guard<BriefLock> registry(registry_lock_);
+    std::lock_guard<BriefLock> serial(submit_lock_);
     if (last_rid_ == std::numeric_limits<int32_t>::max()) return 0;
     rid = last_rid_ + 1;
     request->rid = rid;
-    auto entry = requests_.emplace(rid, request).first;
+    RegistryShard& shard = shard_of(rid);
+    std::lock_guard<BriefLock> registry(shard.lock);
+    auto entry = shard.requests.emplace(rid, request).first;
     try {
       std::lock_guard<std::mutex> queue(queue_lock_);
       if (running_ && !worker_present_) start_worker();
       queue_.push(std::move(request));
       pushes_.fetch_add(1, std::memory_order_relaxed);
     } catch (...) {
-      requests_.erase(entry);
+      shard.requests.erase(entry);
       throw;
     }
     last_rid_ = rid;
@@ -197,16 +210,18 @@ int32_t Service::submit(std::string_view method, std::string_view url, std::stri
 }
 
 std::shared_ptr<const Request> Service::find(int32_t rid) const {
-  std::lock_guard<BriefLock> registry(registry_lock_);
-  auto entry = requests_.find(rid);
-  if (entry == requests_.end()) return nullptr;
+  const RegistryShard& shard = shard_of(rid);
+  std::lock_guard<BriefLock> registry(shard.lock);
+  auto entry = shard.requests.find(rid);
+  if (entry == shard.requests.end()) return nullptr;
   return entry->second;
 }
 
 RequestStatus Service::status_of(int32_t rid) const {
-  std::lock_guard<BriefLock> registry(registry_lock_);
-  auto entry = requests_.find(rid);
-  if (entry == requests_.end()) return RequestStatus::Failed;
+  const RegistryShard& shard = shard_of(rid);
+  std::lock_guard<BriefLock> registry(shard.lock);
+  auto entry = shard.requests.find(rid);
+  if (entry == shard.requests.end()) return RequestStatus::Failed;
   return entry->second->load_status();
 }
 
@@ -221,11 +236,12 @@ int64_t Service::queued_ahead_of(const Request& request) {
 void Service::remove(int32_t rid) {
   std::shared_ptr<Request> removed;
   {
-    std::lock_guard<BriefLock> registry(registry_lock_);
-    auto entry = requests_.find(rid);
-    if (entry == requests_.end()) return;
+    RegistryShard& shard = shard_of(rid);
+    std::lock_guard<BriefLock> registry(shard.lock);
+    auto entry = shard.requests.find(rid);
+    if (entry == shard.requests.end()) return;
     removed = std::move(entry->second);
-    requests_.erase(entry);
+    shard.requests.erase(entry);
     removed->cancelled.store(true, std::memory_order_release);
   }
   // A finished request is no transfer's: deleting it must not wake the one

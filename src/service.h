@@ -3,6 +3,7 @@
 
 #include <curl/curl.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -67,7 +68,7 @@ class Service {
 
   // Run around every fork of the host (registered at load). Before it the
   // service's locks are taken in the order the other paths take them in
-  // (creating, then registry_lock_, then queue_lock_), so that the child
+  // (creating, submit_lock_, every shard's, then queue_lock_), so that the child
   // copies no state half-changed; the parent then releases them. The child abandons
   // the service it copied: none of its threads came along and its handles'
   // sockets are the parent's, so it is never locked, stopped, cleaned up
@@ -99,19 +100,36 @@ class Service {
   void wake_transfer();
   void worker_main();
 
-  // Before requests_, so that it outlives every record: they give their
+  // Before shards_, so that it outlives every record: they give their
   // body blocks back to it. Kept open while the worker is busy and for
   // kKeepSpareBlocks after, closed by the worker.
   SpareBlocks spares_;
 
-  // Guards last_rid_ and requests_. Never taken by the worker, so host
-  // threads polling flat out cannot hold it up.
-  mutable BriefLock registry_lock_;
-  int32_t last_rid_ = 0;
-  std::unordered_map<int32_t, std::shared_ptr<Request>> requests_;
+  // The registry, in shards by rid: host threads that poll a few requests
+  // flat out then hold up the host's calls on all the others only where
+  // they share a shard. Never locked by the worker, so pollers cannot hold
+  // it up either. Each shard on cache lines of its own.
+  struct alignas(64) RegistryShard {
+    mutable BriefLock lock;
+    std::unordered_map<int32_t, std::shared_ptr<Request>> requests;
+  };
+  static constexpr size_t kRegistryShards = 64;
+  RegistryShard& shard_of(int32_t rid) {
+    return shards_[static_cast<uint32_t>(rid) % kRegistryShards];
+  }
+  const RegistryShard& shard_of(int32_t rid) const {
+    return shards_[static_cast<uint32_t>(rid) % kRegistryShards];
+  }
+  std::array<RegistryShard, kRegistryShards> shards_;
 
-  // Guards everything down to running_. Taken after registry_lock_ when both
-  // are needed, so that the queue keeps rid order.
+  // Guards last_rid_. A submit holds it throughout, and its rid's shard
+  // lock while it queues the record, so that the queue keeps rid order and
+  // no rid is ever seen before its record is queued.
+  BriefLock submit_lock_;
+  int32_t last_rid_ = 0;
+
+  // Guards everything down to running_. Taken after submit_lock_ and a
+  // shard's lock when all are needed.
   std::mutex queue_lock_;
   std::condition_variable wakeup_;  // for the worker: work, a handle change done, stop
   std::condition_variable idle_;    // for handle changers: the transfer has ended
