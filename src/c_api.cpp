@@ -20,6 +20,7 @@ namespace {
 
 using telvo::RequestStatus;
 using telvo::Service;
+using telvo::ServiceCall;
 
 constexpr int32_t kStatusFinished = 0;
 constexpr int32_t kStatusPending = 1;
@@ -47,15 +48,14 @@ const char* text_or_empty(const char* text) { return text != nullptr ? text : ""
 // also while the library unloads under a call.
 class FoundRequest {
  public:
-  explicit FoundRequest(int32_t rid)
-      : service_(Service::get_instance()), record_(service_ ? service_->find(rid) : nullptr) {}
+  explicit FoundRequest(int32_t rid) : record_(service_ ? service_->find(rid) : nullptr) {}
   // False: no such rid, or the library unloads.
   explicit operator bool() const { return record_ != nullptr; }
   const telvo::Request& operator*() const { return *record_; }
   const telvo::Request* operator->() const { return record_.get(); }
 
  private:
-  std::shared_ptr<Service> service_;  // first, so that it goes last
+  const ServiceCall service_;  // first, so that it goes last
   std::shared_ptr<const telvo::Request> record_;
 };
 
@@ -89,7 +89,7 @@ TELVO_API void telvo_shutdown(void) {
 TELVO_API int32_t telvo_create_request_https(const char* method, const char* url,
                                              const char* headers, const char* body) {
   return guarded<int32_t>(0, [&] {
-    std::shared_ptr<Service> service = Service::get_instance();
+    const ServiceCall service;
     if (!service) return 0;
     return service->submit(text_or_empty(method), text_or_empty(url), text_or_empty(headers),
                            text_or_empty(body));
@@ -98,7 +98,7 @@ TELVO_API int32_t telvo_create_request_https(const char* method, const char* url
 
 TELVO_API int32_t telvo_get_request_status(int32_t rid) {
   return guarded(kStatusNotAvailable, [&] {
-    std::shared_ptr<Service> service = Service::get_instance();
+    const ServiceCall service;
     if (!service) return kStatusNotAvailable;
     switch (service->status_of(rid)) {
       case RequestStatus::Succeeded:
@@ -114,7 +114,7 @@ TELVO_API int32_t telvo_get_request_status(int32_t rid) {
 
 TELVO_API void telvo_delete_request(int32_t rid) {
   guarded(0, [&] {
-    if (std::shared_ptr<Service> service = Service::get_instance()) service->remove(rid);
+    if (const ServiceCall service; service) service->remove(rid);
     return 0;
   });
 }
@@ -185,7 +185,7 @@ TELVO_API int32_t telvo_create_request_ex(const char* method, const char* url, c
       telvo::diagnose("telvo: ERROR: bad request option: %.*s\n", length, bad_word.data());
       return 0;
     }
-    std::shared_ptr<Service> service = Service::get_instance();
+    const ServiceCall service;
     if (!service) return 0;
     const std::string_view bytes(static_cast<const char*>(body), static_cast<size_t>(body_size));
     return service->submit(text_or_empty(method), text_or_empty(url), text_or_empty(headers), bytes,
@@ -195,7 +195,7 @@ TELVO_API int32_t telvo_create_request_ex(const char* method, const char* url, c
 
 TELVO_API int64_t telvo_get_request_info(int32_t rid, int32_t key) {
   return guarded(kUnknown, [&]() -> int64_t {
-    std::shared_ptr<Service> service = Service::get_instance();
+    const ServiceCall service;
     std::shared_ptr<const telvo::Request> request = service ? service->find(rid) : nullptr;
     if (!request) return key == TELVO_INFO_STATE ? TELVO_STATE_NONE : kUnknown;
     return telvo::request_info(*request, key, *service);

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -111,5 +112,9 @@ void advise_huge_pages(void* block, size_t size);
 // where no thread can hold the library (POSIX: a dlclose unmaps it under
 // the thread) or the thread cannot be made.
 bool start_detached_thread(void (*entry)(void*), void* context);
+
+// A number of the calling thread that no other running thread has; cheap
+// enough for every call, and without any state kept per thread.
+uint64_t current_thread_number() noexcept;
 
 }  // namespace telvo

@@ -44,6 +44,8 @@ void BriefLock::lock() { pthread_mutex_lock(&mutex_); }
 
 void BriefLock::unlock() { pthread_mutex_unlock(&mutex_); }
 
+uint64_t current_thread_number() noexcept { return static_cast<uint64_t>(pthread_self()); }
+
 // Exit handlers and destructors run while every thread still runs.
 bool threads_ended_by_process_exit() { return false; }
 

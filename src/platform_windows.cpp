@@ -113,6 +113,8 @@ void BriefLock::unlock() { ReleaseSRWLockExclusive(reinterpret_cast<PSRWLOCK>(&s
 
 bool threads_ended_by_process_exit() { return process_exiting.load(); }
 
+uint64_t current_thread_number() noexcept { return GetCurrentThreadId(); }
+
 void call_around_fork(void (*)(), void (*)(), void (*)()) {}
 
 // libcurl is linked into the DLL: a lookup thread left running would return

@@ -1,5 +1,6 @@
 #include "service.h"
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <limits>
@@ -43,6 +44,44 @@ std::atomic<std::shared_ptr<Service>>& the_instance = immortal.value;
 std::atomic<bool> unloading{false};
 std::mutex creating;  // first use and retries after a failed construction
 
+// The calls that hold the service by a ServiceCall, counted in slots by
+// thread, each slot on a cache line of its own. Reset in a child of a fork,
+// where the calls of the threads that did not come along never end.
+constexpr size_t kCallSlots = 64;
+struct alignas(64) CallSlot {
+  std::atomic<uint32_t> calls{0};
+};
+Immortal<std::array<CallSlot, kCallSlots>> call_slots;
+// the_instance's service, for the ServiceCalls: they only read it.
+alignas(64) std::atomic<Service*> current_service{nullptr};
+// Guarded by creating. The service an unload let go of, until the calls
+// counted in the slots have ended.
+Immortal<std::shared_ptr<Service>> unloaded;
+
+std::atomic<uint32_t>& call_slot_of_this_thread() {
+  // Fibonacci hashing: thread numbers differ mostly in their high bits.
+  const uint64_t hash = current_thread_number() * UINT64_C(0x9E3779B97F4A7C15);
+  return call_slots.value[hash >> 58].calls;
+}
+static_assert(kCallSlots == 64, "the hash above takes 6 bits");
+
+// Frees the service an unload let go of once no ServiceCall holds it.
+void release_unloaded() noexcept {
+  try {
+    std::shared_ptr<Service> last;
+    {
+      std::lock_guard<std::mutex> lock(creating);
+      for (const CallSlot& slot : call_slots.value) {
+        if (slot.calls.load() != 0) return;
+      }
+      last = std::move(unloaded.value);
+    }
+    // Destroyed here, unless a call made by get_instance holds it still.
+  } catch (...) {
+    // The service is then never freed, which is safe.
+  }
+}
+
 // All three guarded by creating. The service whose locks prepare_fork
 // holds until the fork is over; the newest service a fork left behind in
 // this process (each holds the one before); whether the next service made
@@ -67,10 +106,16 @@ struct LoadTimeService {
   ~LoadTimeService() {
     if (threads_ended_by_process_exit()) return;
     unloading.store(true);
+    current_service.store(nullptr);
     std::shared_ptr<Service> last = the_instance.exchange(nullptr);
     // A host thread still inside a call may hold the service a moment
     // longer, but the worker must leave now.
     if (last) last->stop();
+    {
+      std::lock_guard<std::mutex> lock(creating);
+      unloaded.value = std::move(last);
+    }
+    release_unloaded();
   }
 };
 LoadTimeService load_time_service;
@@ -106,8 +151,33 @@ std::shared_ptr<Service> Service::get_instance() {
     service = inherited_unclaimed ? take_over(*abandoned.value) : std::make_shared<Service>();
     inherited_unclaimed = false;
     the_instance.store(service);
+    current_service.store(service.get());
   }
   return service;
+}
+
+ServiceCall::ServiceCall() {
+  std::atomic<uint32_t>& slot = call_slot_of_this_thread();
+  // Counted before the service is read: an unload clears current_service
+  // before it looks at the slots, so it either sees this call or this call
+  // sees no service.
+  slot.fetch_add(1);
+  service_ = current_service.load();
+  if (service_ != nullptr) {
+    slot_ = &slot;
+    return;
+  }
+  slot.fetch_sub(1);
+  owned_ = Service::get_instance();
+  service_ = owned_.get();
+}
+
+ServiceCall::~ServiceCall() {
+  if (slot_ == nullptr) return;
+  slot_->fetch_sub(1);
+  // After the count: an unload sets unloading before it looks at the
+  // slots, so one of the two frees the service.
+  if (unloading.load()) release_unloaded();
 }
 
 void Service::prepare_fork() noexcept {
@@ -137,6 +207,8 @@ void Service::after_fork_in_child() noexcept {
   // child starts with a new one. The reference that the old one holds is
   // never released.
   new (&immortal.value) std::atomic<std::shared_ptr<Service>>();
+  current_service.store(nullptr);
+  for (CallSlot& slot : call_slots.value) slot.calls.store(0);
   if (forking.value) {
     forking.value->abandoned_before_ = std::move(abandoned.value);
     abandoned.value = std::move(forking.value);

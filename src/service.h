@@ -32,6 +32,7 @@ class Service {
 
   // The service of this load of the library, made on first use; null once
   // the library has begun to unload. Throws what the constructor throws.
+  // For calls that may wait long; brief ones hold it by a ServiceCall.
   static std::shared_ptr<Service> get_instance();
 
   // Queues a new request; returns its rid, or 0 when the rids are used up.
@@ -155,6 +156,32 @@ class Service {
   // earlier fork left behind, so that all of them stay held (none may ever
   // be destroyed) and reachable for leak checkers.
   std::shared_ptr<Service> abandoned_before_;
+};
+
+// A call's hold on the service of this load of the library, for the
+// host's brief calls. Host threads that call flat out would make one
+// reference count bounce between their cores, and every other call wait
+// for it; a hold instead counts the call in one of several slots by
+// thread, which an unload checks before it frees the service. Throws
+// what Service::get_instance throws.
+class ServiceCall {
+ public:
+  ServiceCall();
+  ~ServiceCall();
+  ServiceCall(const ServiceCall&) = delete;
+  ServiceCall& operator=(const ServiceCall&) = delete;
+
+  // False: the library unloads.
+  explicit operator bool() const { return service_ != nullptr; }
+  Service& operator*() const { return *service_; }
+  Service* operator->() const { return service_; }
+
+ private:
+  std::atomic<uint32_t>* slot_ = nullptr;  // while the call is counted there
+  Service* service_ = nullptr;
+  // Held instead where the service has yet to be made (first use, or the
+  // first call in a child of a fork).
+  std::shared_ptr<Service> owned_;
 };
 
 }  // namespace telvo
