@@ -114,7 +114,9 @@ class Service {
     mutable BriefLock lock;
     std::unordered_map<int32_t, std::shared_ptr<Request>> requests;
   };
-  static constexpr size_t kRegistryShards = 64;
+  // A fork holds every shard's lock at once, which a thread checker tracks
+  // only up to 64 locks held by one thread.
+  static constexpr size_t kRegistryShards = 32;
   RegistryShard& shard_of(int32_t rid) {
     return shards_[static_cast<uint32_t>(rid) % kRegistryShards];
   }
