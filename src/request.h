@@ -10,18 +10,11 @@
 #include <vector>
 
 #include "request_options.h"
+#include "status_table.h"
 
 namespace telvo {
 
 class SpareBlocks;
-
-enum class RequestStatus : int32_t {
-  Created = -3,
-  Queued = -2,
-  Running = 1,
-  Succeeded = 0,
-  Failed = -1,
-};
 
 // A span of time in microseconds, read "so far" by any thread while it
 // lasts and fixed once by the worker when it ends, that never reads smaller
@@ -75,7 +68,11 @@ struct Request {
 
   RequestStatus load_status() const { return status.load(std::memory_order_acquire); }
   // Release ordering: a reader that sees a final status sees every result.
-  void store_status(RequestStatus s) { status.store(s, std::memory_order_release); }
+  // Published in the record's status cell too, once it has one.
+  void store_status(RequestStatus s) {
+    status.store(s, std::memory_order_release);
+    if (status_cell != nullptr) StatusTable::update(*status_cell, rid, s);
+  }
   bool finished() const {
     RequestStatus s = load_status();
     return s == RequestStatus::Succeeded || s == RequestStatus::Failed;
@@ -96,6 +93,9 @@ struct Request {
   std::chrono::steady_clock::time_point submitted;
 
   std::atomic<RequestStatus> status{RequestStatus::Created};
+  // In the service's status table, which outlives its records; set as the
+  // record is registered, before the worker can see it.
+  std::atomic<uint64_t>* status_cell = nullptr;
   // The host deleted the request: never start it, abort it if it runs.
   std::atomic<bool> cancelled{false};
 

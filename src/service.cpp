@@ -227,11 +227,13 @@ std::shared_ptr<Service> Service::take_over(Service& left) {
     for (auto& entry : shard.requests) {
       std::shared_ptr<Request>& record = entry.second;
       if (record->finished()) {
-        // Its block goes back to this service; left's is never touched here.
+        // Its block and its status go to this service; left's are never
+        // touched here.
         if (record->spare_blocks != nullptr) record->spare_blocks = &service->spares_;
-        continue;
+      } else {
+        record = failed_at_fork(*record);
       }
-      record = failed_at_fork(*record);
+      record->status_cell = service->statuses_.claim(entry.first, record->load_status());
     }
   }
   // Connections of its own: the parent's sockets are never used here.
@@ -266,12 +268,14 @@ int32_t Service::submit(std::string_view method, std::string_view url, std::stri
     RegistryShard& shard = shard_of(rid);
     std::lock_guard<BriefLock> registry(shard.lock);
     auto entry = shard.requests.emplace(rid, request).first;
+    request->status_cell = statuses_.claim(rid, RequestStatus::Queued);
     try {
       std::lock_guard<std::mutex> queue(queue_lock_);
       if (running_ && !worker_present_) start_worker();
       queue_.push(std::move(request));
       pushes_.fetch_add(1, std::memory_order_relaxed);
     } catch (...) {
+      statuses_.release(rid);
       shard.requests.erase(entry);
       throw;
     }
@@ -290,6 +294,8 @@ std::shared_ptr<const Request> Service::find(int32_t rid) const {
 }
 
 RequestStatus Service::status_of(int32_t rid) const {
+  RequestStatus status;
+  if (statuses_.read(rid, &status)) return status;
   const RegistryShard& shard = shard_of(rid);
   std::lock_guard<BriefLock> registry(shard.lock);
   auto entry = shard.requests.find(rid);
@@ -314,6 +320,7 @@ void Service::remove(int32_t rid) {
     if (entry == shard.requests.end()) return;
     removed = std::move(entry->second);
     shard.requests.erase(entry);
+    statuses_.release(rid);
     removed->cancelled.store(true, std::memory_order_release);
   }
   // A finished request is no transfer's: deleting it must not wake the one

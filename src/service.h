@@ -106,6 +106,9 @@ class Service {
   // kKeepSpareBlocks after, closed by the worker.
   SpareBlocks spares_;
 
+  // Before shards_, like spares_: the records publish their statuses there.
+  StatusTable statuses_;
+
   // The registry, in shards by rid: host threads that poll a few requests
   // flat out then hold up the host's calls on all the others only where
   // they share a shard. Never locked by the worker, so pollers cannot hold

@@ -1,0 +1,107 @@
+// Statuses read without a lock: a cell answers only for the rid it holds,
+// and the registry answers for the rest.
+#include "status_table.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <limits>
+#include <thread>
+
+#include "service.h"
+#include "test_server.h"
+
+namespace telvo {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int32_t kCells = static_cast<int32_t>(StatusTable::kCells);
+
+TEST(StatusTable, ACellAnswersOnlyForTheRidItHolds) {
+  StatusTable table;
+  RequestStatus status = RequestStatus::Created;
+  EXPECT_FALSE(table.read(7, &status));  // never claimed
+
+  std::atomic<uint64_t>* older = table.claim(7, RequestStatus::Queued);
+  ASSERT_TRUE(table.read(7, &status));
+  EXPECT_EQ(status, RequestStatus::Queued);
+  StatusTable::update(*older, 7, RequestStatus::Running);
+  ASSERT_TRUE(table.read(7, &status));
+  EXPECT_EQ(status, RequestStatus::Running);
+
+  // A newer rid takes the cell: the older one is no longer answered here,
+  // and its updates leave the newer one's status alone.
+  std::atomic<uint64_t>* newer = table.claim(7 + kCells, RequestStatus::Queued);
+  EXPECT_EQ(newer, older);
+  EXPECT_FALSE(table.read(7, &status));
+  StatusTable::update(*older, 7, RequestStatus::Succeeded);
+  ASSERT_TRUE(table.read(7 + kCells, &status));
+  EXPECT_EQ(status, RequestStatus::Queued);
+  table.release(7);  // not the cell's rid: changes nothing
+  EXPECT_TRUE(table.read(7 + kCells, &status));
+
+  // A released rid stays released, even when its transfer ends after.
+  table.release(7 + kCells);
+  EXPECT_FALSE(table.read(7 + kCells, &status));
+  StatusTable::update(*newer, 7 + kCells, RequestStatus::Succeeded);
+  EXPECT_FALSE(table.read(7 + kCells, &status));
+}
+
+TEST(StatusTable, NegativeAndLargestRidsKeepTheirStatus) {
+  StatusTable table;
+  for (int32_t rid :
+       {-1, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()}) {
+    table.claim(rid, RequestStatus::Failed);
+    RequestStatus status = RequestStatus::Created;
+    ASSERT_TRUE(table.read(rid, &status)) << rid;
+    EXPECT_EQ(status, RequestStatus::Failed) << rid;
+  }
+}
+
+class ServiceStatuses : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_EQ(curl_global_init(CURL_GLOBAL_ALL), CURLE_OK); }
+  static void TearDownTestSuite() { curl_global_cleanup(); }
+  void SetUp() override { service_.replace_handle(curl_easy_init()); }
+
+  // Waits up to 10 s for the request to end.
+  RequestStatus final_status(int32_t rid) {
+    for (int i = 0; i < 10000; ++i) {
+      const RequestStatus status = service_.status_of(rid);
+      if (status != RequestStatus::Queued && status != RequestStatus::Running) return status;
+      std::this_thread::sleep_for(1ms);
+    }
+    return service_.status_of(rid);
+  }
+
+  telvo_test::TestServer server_;
+  Service service_;
+};
+
+TEST_F(ServiceStatuses, ARequestWhoseCellANewerOneTookIsAnsweredByTheRegistry) {
+  const int32_t first = service_.submit("GET", server_.url("/hello"), "", "");
+  ASSERT_EQ(final_status(first), RequestStatus::Succeeded);
+  // Malformed URLs: they fail at once, without a connection.
+  for (int32_t i = 1; i < kCells; ++i) service_.submit("GET", "", "", "");
+  const int32_t last = service_.submit("GET", server_.url("/delay/300"), "", "");
+  ASSERT_EQ(last, first + kCells);
+
+  // The newer one's cell never answers for the older one.
+  const RequestStatus pending = service_.status_of(last);
+  EXPECT_TRUE(pending == RequestStatus::Queued || pending == RequestStatus::Running);
+  EXPECT_EQ(service_.status_of(first), RequestStatus::Succeeded);
+  EXPECT_EQ(service_.status_of(first + 1), RequestStatus::Failed);
+  EXPECT_EQ(final_status(last), RequestStatus::Succeeded);
+
+  service_.remove(last);
+  EXPECT_EQ(service_.status_of(last), RequestStatus::Failed);  // no such rid
+  EXPECT_EQ(service_.status_of(first), RequestStatus::Succeeded);
+  service_.remove(first);
+  EXPECT_EQ(service_.status_of(first), RequestStatus::Failed);
+}
+
+}  // namespace
+}  // namespace telvo
