@@ -72,6 +72,7 @@ void measure_pressure(const Options& options, RawCurl& raw, int rounds, int n) {
   wait_done(probe, false);
   check_telvo_result(probe, kSmallSize);
   std::vector<double> quiet_rate, busy_rate, ratio, control_ratio, quiet_submit, busy_submit;
+  std::vector<double> quiet_delete, busy_delete;
   double busy_seconds = 0;
   uint64_t calls = 0;
   {
@@ -85,11 +86,13 @@ void measure_pressure(const Options& options, RawCurl& raw, int rounds, int n) {
           case 0:
             quiet = telvo_batch(url, n, kSmallSize);
             quiet_submit.push_back(last_submit_seconds * 1e6 / n);
+            quiet_delete.push_back(last_delete_seconds * 1e6 / n);
             break;
           case 1:
             pollers.set_active(true);
             busy = telvo_batch(url, n, kSmallSize, target);
             busy_submit.push_back(last_submit_seconds * 1e6 / n);
+            busy_delete.push_back(last_delete_seconds * 1e6 / n);
             pollers.set_active(false);
             break;
           case 2:
@@ -124,7 +127,9 @@ void measure_pressure(const Options& options, RawCurl& raw, int rounds, int n) {
   notes.push_back(
       fmt("polling pressure: telvo alone ran at %.0f req/s (median); ", median(quiet_rate)) +
       fmt("a submit took %.2f us alone ", median(quiet_submit)) +
-      fmt("and %.2f us beside the pollers; ", median(busy_submit)) +
+      fmt("and %.2f us beside the pollers, ", median(busy_submit)) +
+      fmt("a delete %.2f us alone ", median(quiet_delete)) +
+      fmt("and %.2f us beside them; ", median(busy_delete)) +
       fmt("the 4 pollers made %.1f million calls per second in all (status of "
           "the newest rid and a 100 B copy-out, alternately); the ratio is "
           "pressured over quiet throughput; the reference row is raw libcurl with "
