@@ -59,7 +59,8 @@ alignas(64) std::atomic<Service*> current_service{nullptr};
 Immortal<std::shared_ptr<Service>> unloaded;
 
 std::atomic<uint32_t>& call_slot_of_this_thread() {
-  // Fibonacci hashing: thread numbers differ mostly in their high bits.
+  // Fibonacci hashing: thread numbers (addresses, or small multiples of
+  // four) are alike in many bits; the product's top bits mix them all.
   const uint64_t hash = current_thread_number() * UINT64_C(0x9E3779B97F4A7C15);
   return call_slots.value[hash >> 58].calls;
 }
