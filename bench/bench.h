@@ -27,7 +27,6 @@ inline const char* const kRefusedUrl = "ftp://127.0.0.1:1/refused";
 
 struct Options {
   int port = 0;
-  int server_pid = 0;  // for the server's CPU time, where it is known
   uint64_t large_size = 256ull * 1024 * 1024;
   bool quick = false;
   std::string child;    // "telvo", "telvo-reuse" or "raw" in a child process

@@ -7,14 +7,12 @@
 // (groups.h); bench.h holds the contenders and what the groups share.
 //
 //   telvo_bench --port PORT [--large-size BYTES] [--quick] [--only GROUP]
-//               [--poll-us MICROSECONDS] [--server-pid PID]
+//               [--poll-us MICROSECONDS]
 //   telvo_bench --port PORT --profile telvo|raw|httplib [--path /small.bin]
 //               [--requests N] [--batches B]
 //
 // GROUP is idle, throughput, cold, latency, large, registry or pressure. A
 // host that does not spin sleeps --poll-us (default 1000) between two polls.
-// --server-pid names the server's process, for its CPU time (bench/run.sh
-// passes it).
 // --profile runs one contender alone, for perf or callgrind.
 //
 // The server must serve /small.bin (100 bytes), /medium.bin (16 KiB) and
@@ -45,8 +43,6 @@ Options parse(int argc, char** argv) {
     };
     if (arg == "--port") {
       options.port = std::atoi(value().c_str());
-    } else if (arg == "--server-pid") {
-      options.server_pid = std::atoi(value().c_str());
     } else if (arg == "--large-size") {
       options.large_size = std::strtoull(value().c_str(), nullptr, 10);
     } else if (arg == "--quick") {

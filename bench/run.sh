@@ -100,4 +100,4 @@ fi
 if command -v git >/dev/null && git -C "$root" rev-parse --git-dir >/dev/null 2>&1; then
   echo "telvo_bench: source $(git -C "$root" describe --always --dirty)"
 fi
-"${pin[@]}" "$build/bench/telvo_bench" --port "$port" --server-pid "$nginx_pid" --large-size $((large_mib * 1024 * 1024)) "$@"
+"${pin[@]}" "$build/bench/telvo_bench" --port "$port" --large-size $((large_mib * 1024 * 1024)) "$@"

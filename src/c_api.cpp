@@ -43,6 +43,35 @@ Result guarded(Result on_failure, Body&& body) noexcept {
 
 const char* text_or_empty(const char* text) { return text != nullptr ? text : ""; }
 
+// Copies of at most this many bytes are made under the rid's registry lock,
+// without a reference on the record: host threads that copy out one request
+// flat out then write one cache line less each. Longer copies hold a
+// reference instead, so that no submit or delete waits for one.
+constexpr uint64_t kBriefCopy = 64 * 1024;
+
+// Answers from the record of `rid` with `answer(record)`, or `none` where
+// there is no record. `brief(record)` tells whether the answer is quick
+// enough to give under the registry lock; otherwise it is given holding a
+// reference. Both must not throw; `answer` sees the record as it is then,
+// so the two agree once the request has finished.
+template <typename Result, typename Brief, typename Answer>
+Result answer_from(int32_t rid, Result none, Brief&& brief, Answer&& answer) {
+  const ServiceCall service;
+  if (!service) return none;
+  struct Looked {
+    Result result;
+    bool later;
+  };
+  const Looked looked = service->look_up(rid, [&](const telvo::Request* request) -> Looked {
+    if (request == nullptr) return {none, false};
+    if (!brief(*request)) return {none, true};
+    return {answer(*request), false};
+  });
+  if (!looked.later) return looked.result;
+  const std::shared_ptr<const telvo::Request> request = service->find(rid);
+  return request ? answer(*request) : none;
+}
+
 // The record the accessors read, with its service: a record gives its body
 // block back to the service as it goes, so the service must outlive it,
 // also while the library unloads under a call.
@@ -121,9 +150,11 @@ TELVO_API void telvo_delete_request(int32_t rid) {
 
 TELVO_API int32_t telvo_get_https_response_code(int32_t rid) {
   return guarded(kNoRecordCode, [&] {
-    const FoundRequest request(rid);
-    if (!request) return kNoRecordCode;
-    return request->finished() ? request->response_code : 0;
+    return answer_from(
+        rid, kNoRecordCode, [](const telvo::Request&) { return true; },
+        [](const telvo::Request& request) {
+          return request.finished() ? request.response_code : 0;
+        });
   });
 }
 
@@ -147,20 +178,26 @@ TELVO_API uint64_t telvo_get_https_response_headers(int32_t rid, char* buffer,
 TELVO_API int64_t telvo_get_https_response_data(int32_t rid, void* /*reserved*/, char* buffer,
                                                 uint64_t buffer_size) {
   return guarded(kNoRecordData, [&]() -> int64_t {
-    const FoundRequest request(rid);
-    if (!request) return kNoRecordData;
-    const bool finished = request->finished();
-    const char* data = finished ? request->data : nullptr;
-    const uint64_t size = finished ? request->data_size : 0;
-    if (size >= buffer_size) {
-      telvo::diagnose("telvo: ERROR: response data for rid:%i does not fit in provided buffer\n",
-                      request->rid);
-      return 0;
-    }
-    if (data == nullptr) return 0;
-    std::memcpy(buffer, data, size);
-    buffer[size] = '\0';
-    return static_cast<int64_t>(size);
+    constexpr int64_t kDoesNotFit = -2;  // said outside the lock: stderr may block
+    const int64_t copied = answer_from(
+        rid, kNoRecordData,
+        [](const telvo::Request& request) {
+          return !request.finished() || request.data_size <= kBriefCopy;
+        },
+        [&](const telvo::Request& request) -> int64_t {
+          const bool finished = request.finished();
+          const char* data = finished ? request.data : nullptr;
+          const uint64_t size = finished ? request.data_size : 0;
+          if (size >= buffer_size) return kDoesNotFit;
+          if (data == nullptr) return 0;
+          std::memcpy(buffer, data, size);
+          buffer[size] = '\0';
+          return static_cast<int64_t>(size);
+        });
+    if (copied != kDoesNotFit) return copied;
+    telvo::diagnose("telvo: ERROR: response data for rid:%i does not fit in provided buffer\n",
+                    rid);
+    return 0;
   });
 }
 
@@ -222,12 +259,18 @@ TELVO_API uint64_t telvo_get_error_text(int32_t rid, char* buffer, uint64_t buff
 TELVO_API int64_t telvo_read_response_data(int32_t rid, uint64_t offset, char* buffer,
                                            uint64_t buffer_size) {
   return guarded(kNoRecordData, [&]() -> int64_t {
-    const FoundRequest request(rid);
-    if (!request) return kNoRecordData;
-    if (!request->finished() || offset >= request->data_size) return 0;
-    const uint64_t count = std::min(buffer_size, request->data_size - offset);
-    if (count != 0) std::memcpy(buffer, request->data + offset, count);
-    return static_cast<int64_t>(count);
+    auto count_of = [&](const telvo::Request& request) -> uint64_t {
+      if (!request.finished() || offset >= request.data_size) return 0;
+      return std::min(buffer_size, request.data_size - offset);
+    };
+    return answer_from(
+        rid, kNoRecordData,
+        [&](const telvo::Request& request) { return count_of(request) <= kBriefCopy; },
+        [&](const telvo::Request& request) {
+          const uint64_t count = count_of(request);
+          if (count != 0) std::memcpy(buffer, request.data + offset, count);
+          return static_cast<int64_t>(count);
+        });
   });
 }
 

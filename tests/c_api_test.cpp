@@ -140,18 +140,26 @@ TEST(BodyCopy, NulBytesAndEmptyBodies) {
   telvo_delete_request(empty);
 }
 
-TEST(Reads, RepeatableFromManyThreadsAndUnaffectedByDeleteHttpsResponse) {
-  const int32_t rid = finished_request("/bytes/3000");
+// Bodies of up to 64 KiB are copied out under the registry lock, longer
+// ones holding a reference: both ways, from threads that read at once.
+class ReadsOfABody : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(ReadsOfABody, RepeatableFromManyThreadsAndUnaffectedByDeleteHttpsResponse) {
+  const size_t size = GetParam();
+  const int32_t rid = finished_request("/bytes/" + std::to_string(size));
   const std::string body = body_of(rid);
   const std::string headers = headers_of(rid);
-  ASSERT_EQ(body, pattern_bytes(3000));
+  ASSERT_EQ(body, pattern_bytes(size));
   telvo_delete_https_response();
   std::vector<std::thread> readers;
   std::atomic<int> mismatches{0};
   for (int t = 0; t < 4; ++t) {
     readers.emplace_back([&] {
+      std::vector<char> buffer(size + 1);
       for (int i = 0; i < 200; ++i) {
-        if (body_of(rid) != body || headers_of(rid) != headers ||
+        const int64_t n = telvo_get_https_response_data(rid, nullptr, buffer.data(), buffer.size());
+        if (n != static_cast<int64_t>(size) || std::string_view(buffer.data(), size) != body ||
+            buffer[size] != '\0' || headers_of(rid) != headers ||
             telvo_get_https_response_code(rid) != 200 || telvo_get_request_status(rid) != 0)
           ++mismatches;
         telvo_delete_https_response();
@@ -161,7 +169,13 @@ TEST(Reads, RepeatableFromManyThreadsAndUnaffectedByDeleteHttpsResponse) {
   for (auto& r : readers) r.join();
   EXPECT_EQ(mismatches.load(), 0);
   telvo_delete_request(rid);
+  std::string buffer(8, kUntouched);
+  EXPECT_EQ(telvo_get_https_response_data(rid, nullptr, buffer.data(), buffer.size()), -1);
+  EXPECT_EQ(telvo_get_https_response_code(rid), -3);
 }
+
+INSTANTIATE_TEST_SUITE_P(BodySizes, ReadsOfABody,
+                         ::testing::Values(3000, 64 * 1024, 64 * 1024 + 1, 300000));
 
 TEST(Reads, PendingRequestAnswersAsQueued) {
   const int32_t rid = telvo_create_request_https("GET", server().url("/stall").c_str(), "", "");

@@ -407,15 +407,17 @@ TEST(ErrorText, GivesLibcurlsDetailedReasonOnlyForAFailure) {
 }
 
 TEST(ReadData, ReadsTheBodyInPiecesWithoutNulOrLines) {
-  const size_t n = 10000;
-  const int32_t rid = submit_ex("GET", server().url("/bytes/10000"));
+  // Over 64 KiB: pieces of up to that much are copied under the registry
+  // lock, longer ones holding a reference.
+  const size_t n = 100000;
+  const int32_t rid = submit_ex("GET", server().url("/bytes/100000"));
   CaptureStderr();
   std::string pending(8, kUntouched);
   const int64_t early = telvo_read_response_data(rid, 0, pending.data(), pending.size());
   EXPECT_TRUE(early == 0 || early == 8);  // 0 while pending
   ASSERT_EQ(wait_done(rid), kFinished);
 
-  for (size_t piece : {1u, 7u, 4096u, 10000u, 20000u}) {
+  for (size_t piece : {1u, 7u, 4096u, 65536u, 65537u, 100000u, 200000u}) {
     std::string joined;
     std::vector<char> buffer(piece + 4, kUntouched);
     for (uint64_t offset = 0;;) {
