@@ -51,25 +51,23 @@ constexpr uint64_t kBriefCopy = 64 * 1024;
 
 // Answers from the record of `rid` with `answer(record)`, or `none` where
 // there is no record. `brief(record)` tells whether the answer is quick
-// enough to give under the registry lock; otherwise it is given holding a
-// reference. Both must not throw; `answer` sees the record as it is then,
-// so the two agree once the request has finished.
+// enough to give under the registry lock; otherwise it is given after the
+// lock, holding a reference taken under it. Both must not throw; `answer`
+// sees the record as it is then, so the two agree once the request has
+// finished.
 template <typename Result, typename Brief, typename Answer>
 Result answer_from(int32_t rid, Result none, Brief&& brief, Answer&& answer) {
   const ServiceCall service;
   if (!service) return none;
-  struct Looked {
-    Result result;
-    bool later;
-  };
-  const Looked looked = service->look_up(rid, [&](const telvo::Request* request) -> Looked {
-    if (request == nullptr) return {none, false};
-    if (!brief(*request)) return {none, true};
-    return {answer(*request), false};
-  });
-  if (!looked.later) return looked.result;
-  const std::shared_ptr<const telvo::Request> request = service->find(rid);
-  return request ? answer(*request) : none;
+  std::shared_ptr<const telvo::Request> held;
+  const Result result =
+      service->look_up(rid, [&](const std::shared_ptr<telvo::Request>* record) -> Result {
+        if (record == nullptr) return none;
+        if (brief(**record)) return answer(**record);
+        held = *record;
+        return none;
+      });
+  return held ? answer(*held) : result;
 }
 
 // The record the accessors read, with its service: a record gives its body

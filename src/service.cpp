@@ -287,21 +287,17 @@ int32_t Service::submit(std::string_view method, std::string_view url, std::stri
 }
 
 std::shared_ptr<const Request> Service::find(int32_t rid) const {
-  const RegistryShard& shard = shard_of(rid);
-  std::lock_guard<BriefLock> registry(shard.lock);
-  auto entry = shard.requests.find(rid);
-  if (entry == shard.requests.end()) return nullptr;
-  return entry->second;
+  return look_up(rid, [](const std::shared_ptr<Request>* record) -> std::shared_ptr<const Request> {
+    return record != nullptr ? *record : nullptr;
+  });
 }
 
 RequestStatus Service::status_of(int32_t rid) const {
   RequestStatus status;
   if (statuses_.read(rid, &status)) return status;
-  const RegistryShard& shard = shard_of(rid);
-  std::lock_guard<BriefLock> registry(shard.lock);
-  auto entry = shard.requests.find(rid);
-  if (entry == shard.requests.end()) return RequestStatus::Failed;
-  return entry->second->load_status();
+  return look_up(rid, [](const std::shared_ptr<Request>* record) {
+    return record != nullptr ? (*record)->load_status() : RequestStatus::Failed;
+  });
 }
 
 int64_t Service::queued_ahead_of(const Request& request) {

@@ -42,20 +42,20 @@ class Service {
   // The caller holds the service for as long as it holds the record: a
   // record gives its body block back to the service as it goes.
   std::shared_ptr<const Request> find(int32_t rid) const;
-  // Calls `look` with the record of the rid (null when there is none) and
-  // returns what it returns, with the rid's shard locked: the record stays
-  // registered throughout, without a reference taken. Host threads that
-  // read one record flat out then write only the lock, not the lock and
-  // the record's reference count, which slowed the worker down beside them.
-  // `look` must be brief (the rid's submits and deletes wait for it), must
-  // not throw and must not call the service.
+  // Calls `look` with the rid's registered record (null when there is
+  // none) and returns what it returns, with the rid's shard locked: the
+  // record stays registered throughout, and `look` takes a reference only
+  // if it copies the pointer. Host threads that read one record flat out
+  // then write only the lock, not the lock and the record's reference
+  // count, which slowed the worker down beside them. `look` must be brief
+  // (the rid's submits and deletes wait for it), must not throw and must
+  // not call the service.
   template <typename Look>
   auto look_up(int32_t rid, Look&& look) const {
     const RegistryShard& shard = shard_of(rid);
     std::lock_guard<BriefLock> registry(shard.lock);
     auto entry = shard.requests.find(rid);
-    return look(entry != shard.requests.end() ? static_cast<const Request*>(entry->second.get())
-                                              : nullptr);
+    return look(entry != shard.requests.end() ? &entry->second : nullptr);
   }
   // The record's status, or Failed when no record has the rid.
   RequestStatus status_of(int32_t rid) const;
