@@ -60,23 +60,34 @@ struct Progress {
 // text after the last LF becomes a line only when it is not empty.
 std::vector<std::string> split_lines(std::string_view text);
 
+// ASCII letters compared without regard to case, as HTTP names are.
+bool equal_ignoring_case(std::string_view a, std::string_view b);
+
 struct Request {
   Request() = default;
   Request(const Request&) = delete;
   Request& operator=(const Request&) = delete;
   ~Request();
 
-  RequestStatus load_status() const { return status.load(std::memory_order_acquire); }
-  // Release ordering: a reader that sees a final status sees every result.
-  // Published in the record's status cell too, once it has one.
+  // Status polls read the record's cell, the other calls the record: the
+  // cell is published first, and a reader that finds the record not final
+  // yet asks the cell too, so that once any call has answered that the
+  // request ended, every later call of any thread agrees.
+  RequestStatus load_status() const {
+    const RequestStatus s = status.load(std::memory_order_acquire);
+    RequestStatus in_cell;
+    if (!is_final(s) && status_cell != nullptr &&
+        StatusTable::read_cell(*status_cell, rid, &in_cell) && is_final(in_cell))
+      return in_cell;
+    return s;
+  }
+  // Release ordering: a reader that sees a final status, in the cell or in
+  // the record, sees every result.
   void store_status(RequestStatus s) {
-    status.store(s, std::memory_order_release);
     if (status_cell != nullptr) StatusTable::update(*status_cell, rid, s);
+    status.store(s, std::memory_order_release);
   }
-  bool finished() const {
-    RequestStatus s = load_status();
-    return s == RequestStatus::Succeeded || s == RequestStatus::Failed;
-  }
+  bool finished() const { return is_final(load_status()); }
 
   // Length of the response header text: every line followed by LF.
   uint64_t header_text_size() const { return response_headers.size(); }

@@ -16,6 +16,10 @@ enum class RequestStatus : int32_t {
   Failed = -1,
 };
 
+inline bool is_final(RequestStatus s) {
+  return s == RequestStatus::Succeeded || s == RequestStatus::Failed;
+}
+
 // A cell per rid modulo kCells holds a rid and its status. Host threads that
 // poll one request flat out would otherwise all take its registry shard's
 // lock, and slow each other and the rest of the machine down; here a poll
@@ -41,7 +45,11 @@ class StatusTable {
   }
   // True, with *status, when the rid's cell holds it.
   bool read(int32_t rid, RequestStatus* status) const noexcept {
-    const uint64_t seen = cell_of(rid).load(std::memory_order_acquire);
+    return read_cell(cell_of(rid), rid, status);
+  }
+  static bool read_cell(const std::atomic<uint64_t>& cell, int32_t rid,
+                        RequestStatus* status) noexcept {
+    const uint64_t seen = cell.load(std::memory_order_acquire);
     if (seen == 0 || rid_of(seen) != rid) return false;
     *status = static_cast<RequestStatus>(static_cast<int32_t>(static_cast<uint32_t>(seen)));
     return true;

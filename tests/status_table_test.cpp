@@ -20,6 +20,29 @@ using namespace std::chrono_literals;
 
 constexpr int32_t kCells = static_cast<int32_t>(StatusTable::kCells);
 
+// The worker publishes a final status in the cell before the record: a
+// call that reads the record between the two must still find it ended, or
+// a status poll could say "ended" and the next call "pending".
+TEST(StatusTable, ARecordIsFinalOnceItsCellIs) {
+  StatusTable table;
+  Request record;
+  record.rid = 9;
+  record.status_cell = table.claim(9, RequestStatus::Queued);
+  record.store_status(RequestStatus::Running);
+  EXPECT_FALSE(record.finished());
+  for (const RequestStatus final : {RequestStatus::Succeeded, RequestStatus::Failed}) {
+    StatusTable::update(*record.status_cell, 9, final);  // the worker, between its two stores
+    EXPECT_EQ(record.load_status(), final);
+    EXPECT_TRUE(record.finished());
+    StatusTable::update(*record.status_cell, 9, RequestStatus::Running);
+  }
+  // A cell that another rid took, or that was released, says nothing.
+  table.claim(9 + kCells, RequestStatus::Succeeded);
+  EXPECT_EQ(record.load_status(), RequestStatus::Running);
+  table.release(9 + kCells);
+  EXPECT_EQ(record.load_status(), RequestStatus::Running);
+}
+
 TEST(StatusTable, ACellAnswersOnlyForTheRidItHolds) {
   StatusTable table;
   RequestStatus status = RequestStatus::Created;
