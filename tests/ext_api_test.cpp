@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host.h"
+#include "strict_server.h"
 
 #ifndef _WIN32
 #include <arpa/inet.h>
@@ -303,6 +304,39 @@ TEST(Info, TellsQueuedFromRunningAndCountsWhatIsAhead) {
 // Pollers on several threads during a body sent in pieces: every figure
 // only grows, the received bytes never pass the expected ones, and the
 // end agrees with the sizes.
+// Every call reads one status: once a call of any thread has answered that
+// a request ended (its code, its state), a status poll of any thread says
+// so too, however soon after.
+TEST(Info, AnEndOnceAnsweredIsTheAnswerOfEveryLaterCall) {
+  constexpr int kRequests = 300;
+  std::vector<int32_t> rids;
+  for (int i = 0; i < kRequests; ++i) rids.push_back(submit_ex("GET", server().url("/hello")));
+  std::atomic<int> disagreements{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      for (int32_t rid : rids) {
+        for (;;) {
+          const bool ended = t % 2 == 0 ? telvo_get_https_response_code(rid) != 0
+                                        : info(rid, TELVO_INFO_STATE) >= TELVO_STATE_FINISHED;
+          if (ended) {
+            if (telvo_get_request_status(rid) == kPending) ++disagreements;
+            break;
+          }
+          if (std::chrono::steady_clock::now() > deadline) return;
+        }
+      }
+    });
+  }
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(disagreements.load(), 0);
+  for (int32_t rid : rids) {
+    EXPECT_EQ(wait_done(rid), kFinished);
+    telvo_delete_request(rid);
+  }
+}
+
 TEST(Info, ProgressOfARunningTransferOnlyGrows) {
   constexpr int64_t kSize = 800000;
   const int32_t rid = submit_ex("GET", server().url("/drip/800000/40"));
@@ -483,6 +517,27 @@ TEST(Deadline, StallSecondsEndsASilentTransferAndSparesATrickle) {
   EXPECT_EQ(info(trickle, TELVO_INFO_BODY_SIZE), 800);
   EXPECT_GE(info(trickle, TELVO_INFO_TRANSFER_US), 8 * 400000 - 100000);
   for (int32_t rid : {silent, trickle}) telvo_delete_request(rid);
+}
+
+// Before a body of over 1 MiB libcurl asks the server for "100 Continue"
+// and waits up to a second: that wait is the library's, not a stall of the
+// server's, whatever the limit, and also when the server never answers it.
+TEST(Deadline, AnUploadWaitingForContinueIsNeverStalled) {
+  const std::string large = pattern_bytes((size_t{2} << 20) + 5);
+  for (const bool answers : {false, true}) {
+    for (const char* method : {"POST", "PUT"}) {
+      SCOPED_TRACE(std::string(method) + (answers ? ", answered" : ", not answered"));
+      StrictServer own(answers);
+      const int32_t rid = submit_ex(method, own.url("/upload"), large, "stall_seconds=1");
+      ASSERT_EQ(wait_done(rid, 20s), kFinished) << error_text(rid);
+      EXPECT_EQ(telvo_get_https_response_code(rid), 200);
+      EXPECT_EQ(info(rid, TELVO_INFO_BYTES_SENT), static_cast<int64_t>(large.size()));
+      const std::vector<ReadRequest> seen = own.received();
+      ASSERT_EQ(seen.size(), 1u);
+      EXPECT_TRUE(seen[0].body == large) << seen[0].body.size();
+      telvo_delete_request(rid);
+    }
+  }
 }
 
 #ifndef _WIN32
