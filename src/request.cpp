@@ -22,6 +22,16 @@ std::vector<std::string> split_lines(std::string_view text) {
   return lines;
 }
 
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
 int64_t Span::read(int64_t now_us) const {
   int64_t state = state_.load(std::memory_order_relaxed);
   for (;;) {

@@ -36,7 +36,7 @@ class TailList {
   curl_slist* tail_ = nullptr;
 };
 
-enum class Field { Other, ContentLength, TransferEncoding };
+enum class Field { Other, ContentLength, TransferEncoding, FirstOriginOnly };
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -46,16 +46,6 @@ std::string_view trim_blanks(std::string_view text) {
   return text;
 }
 
-bool equal_ignoring_case(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c =
-        text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
 // Reads a line's name as the most lenient reader does: libcurl takes a
 // name ended by ';' as a header of its own too, and servers may allow
 // blanks around the name. `value` gets the text after a ':', trimmed.
@@ -63,11 +53,12 @@ Field field_of(std::string_view line, std::string_view& value) {
   const size_t start = line.find_first_not_of(" \t");
   if (start == std::string_view::npos) return Field::Other;
   line.remove_prefix(start);
-  static constexpr std::pair<std::string_view, Field> kFraming[] = {
-      {"content-length", Field::ContentLength},
-      {"transfer-encoding", Field::TransferEncoding},
+  static constexpr std::pair<std::string_view, Field> kSpecial[] = {
+      {"content-length", Field::ContentLength},  {"transfer-encoding", Field::TransferEncoding},
+      {"authorization", Field::FirstOriginOnly}, {"cookie", Field::FirstOriginOnly},
+      {"host", Field::FirstOriginOnly},
   };
-  for (const auto& [name, field] : kFraming) {
+  for (const auto& [name, field] : kSpecial) {
     if (line.size() <= name.size() || !equal_ignoring_case(line.substr(0, name.size()), name))
       continue;
     std::string_view rest = line.substr(name.size());
@@ -87,9 +78,9 @@ bool stop_requested(const Request& request, const std::atomic<Abort>& abort) {
 
 }  // namespace
 
-CURLcode build_request_headers(const Request& request, const std::atomic<Abort>& abort,
-                               curl_slist** out) {
-  const bool with_body = sends_body(request);
+CURLcode build_request_headers(const Request& request, const Hop& hop,
+                               const std::atomic<Abort>& abort, curl_slist** out) {
+  const bool with_body = hop.sends_body;
   bool length_given = false, chunked = false;
   try {
     TailList list;
@@ -113,6 +104,9 @@ CURLcode build_request_headers(const Request& request, const std::atomic<Abort>&
         case Field::TransferEncoding:
           chunked = chunked || (with_body && equal_ignoring_case(value, "chunked"));
           continue;
+        case Field::FirstOriginOnly:
+          if (!hop.to_first_origin) continue;
+          break;
         case Field::Other:
           break;
       }
@@ -123,7 +117,7 @@ CURLcode build_request_headers(const Request& request, const std::atomic<Abort>&
     // announce a body that never comes. libcurl frames each hop's body
     // itself; only a length of 0, true of every hop, is kept.
     const bool follows = request.options.max_redirects > 0;
-    if (follows && with_body) {
+    if (follows && sends_body(request)) {
       // libcurl's own Content-Length, hop by hop.
     } else if (chunked) {
       list.append("Transfer-Encoding: chunked");

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "request.h"
+
 namespace telvo {
 namespace {
 
@@ -38,26 +40,41 @@ bool is_status_line(std::string_view line) {
 
 }  // namespace
 
-void ResponseHeaders::take(std::string_view line, long response_code) {
+bool ResponseHeaders::take(std::string_view line, long response_code) {
   switch (phase_) {
     case Phase::StatusLine:
       start_response(response_code);
-      return;
+      return false;
     case Phase::Done:
       if (is_status_line(line)) start_response(response_code);
-      return;
+      return false;
     case Phase::Fields:
       break;
   }
   if (line.empty() || line[0] == '\r' || line[0] == '\n') {  // the empty line that ends the block
     phase_ = informational_ ? Phase::StatusLine : Phase::Done;
-    return;
+    return !informational_;
   }
   if (!informational_) add_field(line);
+  return false;
 }
 
 bool ResponseHeaders::reads_response_code(std::string_view line) const {
   return phase_ == Phase::StatusLine || (phase_ == Phase::Done && is_status_line(line));
+}
+
+std::string_view ResponseHeaders::field(std::string_view name) const {
+  std::string_view text = text_;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    const size_t colon = line.find(':');
+    if (colon != std::string_view::npos && equal_ignoring_case(line.substr(0, colon), name))
+      return line.substr(colon + 1);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return {};
 }
 
 std::string ResponseHeaders::release() {

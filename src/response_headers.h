@@ -19,11 +19,16 @@ class ResponseHeaders {
  public:
   // One line as libcurl delivers it, line end included. `response_code` is
   // libcurl's response code at the time: for a status line, its own code.
-  // Throws std::bad_alloc.
-  void take(std::string_view line, long response_code);
+  // True when the line ended the header block of a response that is not
+  // informational. Throws std::bad_alloc.
+  bool take(std::string_view line, long response_code);
   // Whether take() reads `response_code` for this line: only a status line
   // starts a response, so the code need not be asked for the others.
   bool reads_response_code(std::string_view line) const;
+
+  // The value of the first field called `name` (any case) of the response
+  // being read; empty when it has none.
+  std::string_view field(std::string_view name) const;
 
   // The lines of the final response, each followed by LF; leaves this
   // empty.

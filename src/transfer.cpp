@@ -15,6 +15,7 @@
 
 #include "diagnostics.h"
 #include "platform.h"
+#include "redirect.h"
 #include "request_headers.h"
 #include "response_body.h"
 #include "response_headers.h"
@@ -40,6 +41,24 @@ struct Watch {
   }
 };
 
+// How long libcurl waits for a "100 Continue" before it sends a body
+// anyway (it asks for one before a body of over 1 MiB on HTTP/1.1). Set
+// explicitly, since the stall rule leaves this wait out: the library is the
+// one waiting then, not the server.
+constexpr std::chrono::milliseconds kContinueWait{1000};
+
+// Why a callback or the transfer's own rules ended it, where libcurl's code
+// and text would not tell.
+enum class EndedBy {
+  Libcurl,           // libcurl's code and text say it
+  OutOfMemory,       // a callback ran out
+  Stall,             // the stall rule
+  Deadline,          // the time-out ran out between two hops
+  AnnouncedTooLong,  // Content-Length above max_response_bytes
+  GrewTooLong,       // the body grew past max_response_bytes
+  TooManyRedirects,  // one more redirect than max_redirects
+};
+
 // What the callbacks of one transfer share, on the worker's stack for as
 // long as the transfer runs.
 struct Transfer {
@@ -50,18 +69,31 @@ struct Transfer {
         run_applies_stall_rule(multi != nullptr),
         body(r, spares),
         stall_limit(std::chrono::seconds(r.options.stall_seconds)),
-        last_byte(Clock::now()) {}
+        started(Clock::now()),
+        last_byte(started) {}
 
   // The callbacks only note that bytes came or went, many times per
   // transfer; the next stall check, which comes right after them, dates
   // it, so that they never read the clock.
   void saw_bytes() { bytes_since_check = true; }
+  // The silence allowed now: libcurl's own wait for a "100 Continue" is
+  // not the server's, so a hop that has a body to send and has sent none
+  // of it yet gets that wait on top.
+  Clock::duration allowed_silence() const {
+    return hop.sends_body && published_sent == 0 ? stall_limit + kContinueWait : stall_limit;
+  }
   bool stalled(Clock::time_point now) {
     if (bytes_since_check) {
       last_byte = now;
       bytes_since_check = false;
     }
-    return now - last_byte >= stall_limit;
+    return now - last_byte >= allowed_silence();
+  }
+  // Ends the transfer for a reason of its own: a callback then returns
+  // libcurl's failure value.
+  void end(EndedBy why, CURLcode code) {
+    ended_by = why;
+    ended_code = code;
   }
 
   Request& request;
@@ -75,14 +107,20 @@ struct Transfer {
   // The stall rule: measured from the last byte received or sent, or from
   // the start while none has been.
   const Clock::duration stall_limit;
+  const Clock::time_point started;
   Clock::time_point last_byte;
   bool bytes_since_check = false;
-  // The progress callback's figures (downloads, then uploads: total, so far)
-  // as it last saw them; none of them yet, but nothing uploaded.
-  std::array<curl_off_t, 4> published{-1, -1, -1, 0};
-  // Why a callback ended the transfer, when libcurl's own code would not
-  // tell: its header callback can only report a write error.
-  CURLcode ended_by = CURLE_OK;
+  // The request line being sent, and the redirects followed before it.
+  Hop hop;
+  int64_t redirects = 0;
+  // The target of the response being received when the transfer follows
+  // it: its body is not the host's, so it is neither kept nor capped.
+  std::string follow;
+  // The progress callback's upload figure as it last saw it.
+  curl_off_t published_sent = 0;
+  EndedBy ended_by = EndedBy::Libcurl;
+  CURLcode ended_code = CURLE_OK;
+  int64_t announced = -1;  // the length that AnnouncedTooLong refers to
 };
 
 size_t write_body(char* bytes, size_t size, size_t nmemb, void* userdata) {
@@ -90,20 +128,49 @@ size_t write_body(char* bytes, size_t size, size_t nmemb, void* userdata) {
   if (nmemb != 0 && size > SIZE_MAX / nmemb) return 0;
   const size_t n = size * nmemb;
   transfer.saw_bytes();
+  if (!transfer.follow.empty()) return n;  // a redirect's page
   Request& request = transfer.request;
   // A body without Content-Length (or longer than announced) is held to the
   // cap here, before it is stored: the bytes kept never exceed it.
   const uint64_t cap = static_cast<uint64_t>(request.options.max_response_bytes);
   if (cap != 0 && n > cap - request.data_size) {
-    transfer.ended_by = CURLE_FILESIZE_EXCEEDED;
+    transfer.end(EndedBy::GrewTooLong, CURLE_FILESIZE_EXCEEDED);
     return 0;
   }
-  curl_off_t announced = -1;
-  curl_easy_getinfo(transfer.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-  if (!transfer.body.append(bytes, n, announced)) return 0;  // libcurl ends it with code 23
+  if (!transfer.body.append(bytes, n, transfer.announced)) return 0;  // libcurl: code 23
   request.progress.bytes_received.store(static_cast<int64_t>(request.data_size),
                                         std::memory_order_relaxed);
   return n;
+}
+
+// At the end of the header block of a response that is not informational:
+// whether the transfer follows it, and if not (it is the host's response),
+// its announced length, published and held to the cap at once. False
+// ends the transfer.
+bool header_complete(Transfer& transfer) {
+  Request& request = transfer.request;
+  long code = 0;
+  curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &code);
+  // libcurl tells where a redirect leads only once its transfer is done,
+  // too late to leave its page out of the body.
+  if (request.options.max_redirects > 0 && leads_on(code) &&
+      resolve_location(transfer.hop.url, transfer.headers.field("Location"), transfer.follow)) {
+    if (transfer.redirects < request.options.max_redirects) return true;
+    transfer.follow.clear();
+    transfer.end(EndedBy::TooManyRedirects, CURLE_TOO_MANY_REDIRECTS);
+    return false;
+  }
+  curl_off_t length = -1;
+  curl_easy_getinfo(transfer.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  transfer.announced = length;
+  if (length < 0) return true;
+  request.progress.bytes_expected.store(length, std::memory_order_relaxed);
+  const int64_t cap = request.options.max_response_bytes;
+  if (cap > 0 && length > cap && transfer.hop.method != MethodKind::Head) {
+    transfer.end(EndedBy::AnnouncedTooLong, CURLE_FILESIZE_EXCEEDED);
+    return false;
+  }
+  return true;
 }
 
 // Called once per header line, so a reply of any number of lines is
@@ -113,7 +180,7 @@ size_t take_header_line(char* bytes, size_t size, size_t nmemb, void* userdata) 
   const size_t n = size * nmemb;
   transfer.saw_bytes();
   if (transfer.watch.stop_requested()) {
-    transfer.ended_by = CURLE_ABORTED_BY_CALLBACK;
+    transfer.end(EndedBy::Libcurl, CURLE_ABORTED_BY_CALLBACK);
     return 0;
   }
   const std::string_view line(bytes, n);
@@ -121,36 +188,32 @@ size_t take_header_line(char* bytes, size_t size, size_t nmemb, void* userdata) 
   if (transfer.headers.reads_response_code(line))
     curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &code);
   try {
-    transfer.headers.take(line, code);
+    if (transfer.headers.take(line, code) && !header_complete(transfer)) return 0;
   } catch (const std::bad_alloc&) {
-    transfer.ended_by = CURLE_OUT_OF_MEMORY;
+    transfer.end(EndedBy::OutOfMemory, CURLE_OUT_OF_MEMORY);
     return 0;
   }
   return n;
 }
 
-int watch_progress(void* userdata, curl_off_t download_total, curl_off_t downloaded,
-                   curl_off_t upload_total, curl_off_t uploaded) {
+int watch_progress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
   auto& transfer = *static_cast<Transfer*>(userdata);
-  if (uploaded != transfer.published[3]) transfer.saw_bytes();
-  // libcurl calls this many times per transfer, mostly with nothing new: a
-  // new response (a redirect followed, the header arrived) or new bytes
-  // change one of its figures.
-  const std::array<curl_off_t, 4> figures{download_total, downloaded, upload_total, uploaded};
-  if (figures != transfer.published) {
-    transfer.published = figures;
-    publish_progress(transfer.handle, transfer.request, uploaded);
+  if (uploaded != transfer.published_sent) {
+    transfer.saw_bytes();
+    transfer.published_sent = uploaded;
+    publish_sent(transfer.request, uploaded);
   }
   if (transfer.watch.stop_in_run_only) return 0;
   if (transfer.watch.stop_requested()) return 1;
   if (!transfer.run_applies_stall_rule && transfer.stalled(Clock::now())) {
-    transfer.ended_by = CURLE_OPERATION_TIMEDOUT;
+    transfer.end(EndedBy::Stall, CURLE_OPERATION_TIMEDOUT);
     return 1;
   }
   return 0;
 }
 
 void collect_results(CURL* handle, Transfer& transfer) {
+  if (!transfer.follow.empty()) return;  // the next hop's are the results
   long code = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
   transfer.request.response_code = static_cast<int32_t>(code);
@@ -160,8 +223,8 @@ void collect_results(CURL* handle, Transfer& transfer) {
 // How long the loop may wait for libcurl's sockets: until the stall limit
 // would be reached, and never more than a second.
 int poll_timeout_ms(const Transfer& transfer, Clock::time_point now) {
-  const auto left =
-      std::chrono::ceil<std::chrono::milliseconds>(transfer.last_byte + transfer.stall_limit - now);
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(transfer.last_byte +
+                                                                 transfer.allowed_silence() - now);
   return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 1, 1000));
 }
 
@@ -267,7 +330,7 @@ CURLcode run(CURL*& handle, CURLM*& multi, Transfer& transfer, LeftInLookup& stu
     const bool stop = transfer.watch.stop_requested();
     if (stop || transfer.stalled(now)) {
       result = stop ? CURLE_ABORTED_BY_CALLBACK : CURLE_OPERATION_TIMEDOUT;
-      if (result == CURLE_OPERATION_TIMEDOUT) transfer.ended_by = result;  // for its error text
+      if (!stop) transfer.end(EndedBy::Stall, result);  // for its error text
       if (leave_in_lookup(handle, multi, stuck)) return result;
       break;
     }
@@ -281,12 +344,11 @@ CURLcode run(CURL*& handle, CURLM*& multi, Transfer& transfer, LeftInLookup& stu
   return result;
 }
 
-void set_method(CURL* handle, const Request& request) {
-  const MethodKind kind = classify_method(request.method);
-  if (kind == MethodKind::Head) curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
-  if (kind == MethodKind::Custom)
+void set_method(CURL* handle, const Request& request, const Hop& hop) {
+  if (hop.method == MethodKind::Head) curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+  if (hop.method == MethodKind::Custom)
     curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  if (sends_body(request)) {
+  if (hop.sends_body) {
     curl_easy_setopt(handle, CURLOPT_POST, 1L);
     curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
                      static_cast<curl_off_t>(request.body.size()));
@@ -294,8 +356,9 @@ void set_method(CURL* handle, const Request& request) {
   }
 }
 
-void configure(CURL* handle, Request& request, curl_slist* header_list, Transfer* transfer) {
-  curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+void configure(CURL* handle, Request& request, curl_slist* header_list, Transfer* transfer,
+               int64_t time_left_ms) {
+  curl_easy_setopt(handle, CURLOPT_URL, transfer->hop.url.c_str());
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write_body);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, transfer);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, take_header_line);
@@ -324,25 +387,95 @@ void configure(CURL* handle, Request& request, curl_slist* header_list, Transfer
   // default connect time-out.
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT,
                    static_cast<long>(request.options.stall_seconds));
+  curl_easy_setopt(handle, CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(kContinueWait.count()));
   curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, watch_progress);
   curl_easy_setopt(handle, CURLOPT_XFERINFODATA, transfer);
   if (header_list != nullptr) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list);
-  set_method(handle, request);
-  apply_options(handle, request);  // after the defaults above, which it may override
+  set_method(handle, request, transfer->hop);
+  // After the defaults above, which it may override.
+  apply_options(handle, request, time_left_ms);
 }
 
-// The error text of a failure that a callback or the stall rule caused,
-// which libcurl's own buffer does not describe.
-void describe(CURLcode ended_by, const Request& request, char* buffer, size_t size) {
-  if (ended_by == CURLE_FILESIZE_EXCEEDED)
-    std::snprintf(buffer, size, "Maximum file size exceeded: the body grew past %lld bytes",
-                  static_cast<long long>(request.options.max_response_bytes));
-  else if (ended_by == CURLE_OPERATION_TIMEDOUT)
-    std::snprintf(buffer, size, "Stalled: no byte received or sent for %lld s",
-                  static_cast<long long>(request.options.stall_seconds));
-  else
-    buffer[0] = '\0';  // libcurl's text for the code
+// The error text of a failure that a callback or the transfer's own rules
+// caused, which libcurl's own buffer does not describe.
+void describe(const Transfer& transfer, char* buffer, size_t size) {
+  const RequestOptions& options = transfer.request.options;
+  switch (transfer.ended_by) {
+    case EndedBy::Stall:
+      std::snprintf(buffer, size, "Stalled: no byte received or sent for %lld s",
+                    static_cast<long long>(options.stall_seconds));
+      return;
+    case EndedBy::Deadline:
+      std::snprintf(buffer, size, "Operation timed out after %lld milliseconds",
+                    static_cast<long long>(options.timeout_ms));
+      return;
+    case EndedBy::AnnouncedTooLong:
+      std::snprintf(buffer, size,
+                    "Maximum file size exceeded: the response announces %lld bytes, more than "
+                    "%lld",
+                    static_cast<long long>(transfer.announced),
+                    static_cast<long long>(options.max_response_bytes));
+      return;
+    case EndedBy::GrewTooLong:
+      std::snprintf(buffer, size, "Maximum file size exceeded: the body grew past %lld bytes",
+                    static_cast<long long>(options.max_response_bytes));
+      return;
+    case EndedBy::TooManyRedirects:
+      std::snprintf(buffer, size, "Maximum (%lld) redirects followed",
+                    static_cast<long long>(options.max_redirects));
+      return;
+    case EndedBy::Libcurl:
+    case EndedBy::OutOfMemory:
+      break;
+  }
+  buffer[0] = '\0';  // libcurl's text for the code
+}
+
+// Milliseconds left of the request's time-out (at least 1 while any is),
+// 0 once it has run out; a value above any while it has none.
+int64_t time_left_ms(const Transfer& transfer) {
+  const int64_t limit = transfer.request.options.timeout_ms;
+  if (limit == 0) return INT64_MAX;
+  const auto spent =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - transfer.started);
+  return std::max<int64_t>(limit - spent.count(), 0);
+}
+
+// Sets the handle up for the transfer's hop: the first, or the one the
+// last response led to. A failure leaves nothing to free.
+CURLcode start_hop(Transfer& transfer, const std::atomic<Abort>& abort, curl_slist*& header_list,
+                   char* error_buffer) {
+  const int64_t left = time_left_ms(transfer);
+  if (left == 0) {
+    transfer.end(EndedBy::Deadline, CURLE_OPERATION_TIMEDOUT);
+    return CURLE_OPERATION_TIMEDOUT;
+  }
+  curl_slist* fresh = nullptr;
+  const CURLcode built = build_request_headers(transfer.request, transfer.hop, abort, &fresh);
+  if (built != CURLE_OK) return built;
+  curl_slist_free_all(header_list);
+  header_list = fresh;
+  curl_easy_reset(transfer.handle);
+  configure(transfer.handle, transfer.request, header_list, &transfer, left);
+  curl_easy_setopt(transfer.handle, CURLOPT_ERRORBUFFER, error_buffer);
+  return CURLE_OK;
+}
+
+// After a hop that ended with a response the transfer follows: the next.
+CURLcode follow(Transfer& transfer, const std::atomic<Abort>& abort, curl_slist*& header_list,
+                char* error_buffer) {
+  long code = 0;
+  curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &code);
+  try {
+    transfer.hop = next_hop(transfer.request, transfer.hop, code, std::move(transfer.follow));
+  } catch (const std::bad_alloc&) {
+    return CURLE_OUT_OF_MEMORY;
+  }
+  transfer.follow.clear();
+  transfer.announced = -1;
+  Progress::raise(transfer.request.progress.redirects, ++transfer.redirects);
+  return start_hop(transfer, abort, header_list, error_buffer);
 }
 
 void fail(Request& request, CURLcode result, const std::atomic<Abort>& abort, CURL* handle,
@@ -387,22 +520,28 @@ LeftInLookup perform(Request& request, CURL*& handle, CURLM*& multi,
     fail(request, CURLE_BAD_FUNCTION_ARGUMENT, abort, nullptr, nullptr);
     return left;
   }
-  curl_easy_reset(handle);
-
   char error_buffer[CURL_ERROR_SIZE] = "";
   curl_slist* header_list = nullptr;
-  CURLcode result = build_request_headers(request, abort, &header_list);
-  if (result == CURLE_OK) {
+  CURLcode result = CURLE_OK;
+  {
     Transfer transfer(request, handle, multi, abort, spares);
-    configure(handle, request, header_list, &transfer);
-    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
-    result = run(handle, multi, transfer, left);
+    try {
+      transfer.hop = first_hop(request);
+      result = start_hop(transfer, abort, header_list, error_buffer);
+    } catch (const std::bad_alloc&) {
+      result = CURLE_OUT_OF_MEMORY;
+    }
+    while (result == CURLE_OK) {
+      result = run(handle, multi, transfer, left);
+      if (result != CURLE_OK || transfer.follow.empty()) break;
+      result = follow(transfer, abort, header_list, error_buffer);
+    }
     // The buffer goes with this call; the handle lives on (a handle left in
     // its lookup forgot it already).
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
-    if (result != CURLE_OK && transfer.ended_by != CURLE_OK) {
-      result = transfer.ended_by;
-      describe(result, request, error_buffer, sizeof error_buffer);
+    if (result != CURLE_OK && transfer.ended_code != CURLE_OK) {
+      result = transfer.ended_code;
+      describe(transfer, error_buffer, sizeof error_buffer);
     }
     transfer.body.finish();
   }

@@ -4,13 +4,15 @@
 
 #include <curl/curl.h>
 
+#include <cstdint>
+
 #include "request.h"
 
 namespace telvo {
 
-// Sets the deadlines, redirect rules and announced-size cap of `request` on
-// `handle` (freshly reset). The cap on a body without Content-Length and the
-// stall limit are the transfer's own (see transfer.cpp).
-void apply_options(CURL* handle, const Request& request);
+// Sets the deadlines of `request` on `handle` (freshly reset) for one hop,
+// `time_left_ms` (at least 1) of its time-out left. Redirects, the response
+// cap and the stall limit are the transfer's own (see transfer.cpp).
+void apply_options(CURL* handle, const Request& request, int64_t time_left_ms);
 
 }  // namespace telvo

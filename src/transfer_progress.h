@@ -12,10 +12,8 @@ namespace telvo {
 void publish_start(Request& request);
 
 // From libcurl's progress callback, on the worker: the request body bytes
-// sent so far (`sent`), the redirects followed and the Content-Length of
-// the response once its header has arrived (not that of a redirect that is
-// followed). Cheap: a few getinfo calls and relaxed stores.
-void publish_progress(CURL* handle, Request& request, curl_off_t sent);
+// sent so far. A relaxed store.
+void publish_sent(Request& request, curl_off_t sent);
 
 // After the transfer, before its final status is stored: the final figures
 // and the end of the transfer time. `handle` may be null (no transfer ran).

@@ -42,7 +42,7 @@ Built build(const char* method, const Lines& headers, const std::string& body = 
   request.options.max_redirects = max_redirects;
   const std::atomic<Abort> abort{abort_reason};
   curl_slist* list = nullptr;
-  const CURLcode result = build_request_headers(request, abort, &list);
+  const CURLcode result = build_request_headers(request, first_hop(request), abort, &list);
   Built built{result, lines_of(list)};
   curl_slist_free_all(list);
   return built;
@@ -117,6 +117,25 @@ TEST(RequestHeaders, FollowingRedirectsLeavesTheFramingOfABodyToLibcurl) {
   }
 }
 
+// A hop to another origin carries none of the host's credentials, however
+// the name is spelt; lines that merely look alike go along.
+TEST(RequestHeaders, CredentialsGoOnlyToTheFirstOrigin) {
+  Request request;
+  request.method = "GET";
+  request.headers = {"Authorization: Bearer x", " cookie : a=1", "HOST;", "Cookie2: b",
+                     "X-Authorization: z",      "Hostname: h"};
+  const std::atomic<Abort> abort{Abort::None};
+  Hop hop = first_hop(request);
+  for (const bool first : {true, false}) {
+    hop.to_first_origin = first;
+    curl_slist* list = nullptr;
+    ASSERT_EQ(build_request_headers(request, hop, abort, &list), CURLE_OK);
+    const Lines elsewhere{"Cookie2: b", "X-Authorization: z", "Hostname: h"};
+    EXPECT_EQ(lines_of(list), first ? request.headers : elsewhere);
+    curl_slist_free_all(list);
+  }
+}
+
 TEST(RequestHeaders, TwoHundredThousandLinesBuildInWellUnderASecond) {
   // One curl_slist_append per line, each walking the list, took 30 s here
   // (100,000 lines: 7.5 s).
@@ -125,7 +144,7 @@ TEST(RequestHeaders, TwoHundredThousandLinesBuildInWellUnderASecond) {
   const std::atomic<Abort> abort{Abort::None};
   curl_slist* list = nullptr;
   const auto started = std::chrono::steady_clock::now();
-  ASSERT_EQ(build_request_headers(request, abort, &list), CURLE_OK);
+  ASSERT_EQ(build_request_headers(request, first_hop(request), abort, &list), CURLE_OK);
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(lines_of(list), request.headers);
   curl_slist_free_all(list);

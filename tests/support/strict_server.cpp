@@ -84,7 +84,8 @@ std::string reply_to(const std::string& method, const std::string& path) {
   return "reply to " + method + " " + path;
 }
 
-StrictServer::StrictServer() : listener_(8, "strict server could not listen") {
+StrictServer::StrictServer(bool answers_continue)
+    : listener_(8, "strict server could not listen"), answers_continue_(answers_continue) {
   thread_ = std::thread([this] { serve(); });
 }
 
@@ -175,7 +176,7 @@ void StrictServer::serve_connection(intptr_t socket, int connection) {
       length = std::stoul(lengths.front());
     }
     const std::vector<std::string> expect = request.values("Expect");
-    if (!expect.empty() && same_name(expect.front(), "100-continue"))
+    if (answers_continue_ && !expect.empty() && same_name(expect.front(), "100-continue"))
       send_all(socket, "HTTP/1.1 100 Continue\r\n\r\n");
 
     if (!chunked) {
@@ -203,7 +204,12 @@ void StrictServer::serve_connection(intptr_t socket, int connection) {
     }
 
     const std::string body = reply_to(request.method, request.path);
-    std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+    std::string status = "200 OK";
+    if (request.path.size() == 10 && request.path.compare(0, 7, "/moved/") == 0 &&
+        is_number(std::string_view(request.path).substr(7), 10))
+      status = request.path.substr(7) + " Moved\r\nLocation: /landing";
+    std::string reply = "HTTP/1.1 " + status +
+                        "\r\nContent-Length: " + std::to_string(body.size()) +
                         "\r\nContent-Type: text/plain\r\n\r\n";
     if (request.method != "HEAD") reply += body;
     log(std::move(request));

@@ -7,7 +7,10 @@
 // server waiting for bytes that never come.
 //
 // Every request gets 200 and the body reply_to(method, path) (none for
-// HEAD), on the same connection. A request it cannot read (a bad request
+// HEAD), on the same connection; a path /moved/NNN gets status NNN with
+// "Location: /landing" and that body instead. "Expect: 100-continue" is
+// answered with 100 Continue, unless the server was made to ignore it, as
+// many do: then the body is read whenever it comes. A request it cannot read (a bad request
 // line, a header line that is not "name: value", a Transfer-Encoding other
 // than chunked, a Content-Length that is not one number) gets 400 and the
 // connection is closed; so is a connection that sends nothing for 3 s.
@@ -41,7 +44,7 @@ std::string reply_to(const std::string& method, const std::string& path);
 
 class StrictServer {
  public:
-  StrictServer();
+  explicit StrictServer(bool answers_continue = true);
   ~StrictServer();
   StrictServer(const StrictServer&) = delete;
   StrictServer& operator=(const StrictServer&) = delete;
@@ -56,6 +59,7 @@ class StrictServer {
   void log(ReadRequest request);
 
   LoopbackListener listener_;
+  const bool answers_continue_;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
   mutable std::mutex lock_;

@@ -241,6 +241,27 @@ void TestServer::handle(const httplib::Request& request, httplib::Response& resp
     } else {
       response.status = 400;
     }
+  } else if (starts_with(path, "/redirect-page/")) {
+    // A 302 to /hello, or to the path in "to", with a page of N bytes of
+    // its own, announced or (with "chunked") not.
+    const std::string to = request.has_param("to") ? request.get_param_value("to") : "/hello";
+    const bool safe = starts_with(to, "/") && !starts_with(to, "//") &&
+                      std::all_of(to.begin(), to.end(), [](char c) {
+                        return std::isalnum(static_cast<unsigned char>(c)) || c == '/';
+                      });
+    const std::string page = pattern_bytes(std::stoul(path.substr(15)));
+    response.status = safe ? 302 : 400;
+    if (safe) response.set_header("Location", to);
+    if (request.has_param("chunked")) {
+      response.set_chunked_content_provider(
+          "text/html", [page](size_t offset, httplib::DataSink& sink) {
+            if (offset < page.size()) return sink.write(page.data() + offset, page.size() - offset);
+            sink.done();
+            return true;
+          });
+    } else {
+      response.set_content(page, "text/html");
+    }
   } else if (path == "/see-other") {
     response.set_redirect("/echo", 303);
   } else if (path == "/temporary-redirect") {

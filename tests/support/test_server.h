@@ -19,6 +19,8 @@
 //   /redirect/N     302 to /redirect/N-1; /redirect/0 is 302 to /hello
 //   /redirect-to?url=U   302 to U, when U is on 127.0.0.1, ::1 or localhost,
 //                   or a plain path on this server
+//   /redirect-page/N     302 to /hello, or to the path in ?to=, with a page
+//                   of N pattern bytes (chunked, with ?chunked)
 //   /see-other      303 to /echo
 //   /temporary-redirect   307 to /echo
 #pragma once
