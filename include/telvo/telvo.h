@@ -34,6 +34,8 @@
  *    never performed, a running one has its transfer aborted within about a
  *    second. Call telvo_init_service and telvo_shutdown while no request is
  *    pending; a transfer that runs when they are called is aborted first.
+ *    A thread must not be cancelled (pthread_cancel) while it is inside a
+ *    call: the process would end.
  *  - Fork. A child made by fork() (as by Python's multiprocessing with the
  *    "fork" start method) may go on calling the library without a new
  *    telvo_init_service, also when the fork came while other threads were
@@ -110,9 +112,11 @@ TELVO_API void telvo_delete_request(int32_t rid);
 TELVO_API int32_t telvo_get_https_response_code(int32_t rid);
 
 /* Copies the response header lines of a finished request, each as
- * "Name:value" followed by "\n", without terminator. Returns the number of
- * bytes written; 0 when nothing was written: no request, no header lines,
- * or a buffer too small (length >= buffer_size: an ERROR line is written). */
+ * "Name:value" followed by "\n", without terminator. Names are as the
+ * server sent them: over HTTP/2 (which an HTTPS request uses where the
+ * server offers it) they are lower case, so match them without regard to
+ * case. Returns the number of bytes written; 0 when nothing was written: no request, no header
+ * lines, or a buffer too small (length >= buffer_size: an ERROR line is written). */
 TELVO_API uint64_t telvo_get_https_response_headers(int32_t rid, char* buffer,
                                                     uint64_t buffer_size);
 

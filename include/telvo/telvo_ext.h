@@ -77,22 +77,31 @@ TELVO_API int32_t telvo_get_version(void);
  *   stall_seconds=N       1 .. 86400, default 300: the transfer fails with 28
  *                         once no byte was received or sent for N seconds,
  *                         counted from the last one (from the start while
- *                         none has come), connecting included.
+ *                         none has come), connecting included. Before a
+ *                         body has begun to go out, up to 1 s more: libcurl
+ *                         waits that long for "100 Continue" before a body
+ *                         of over 1 MiB (an "Expect:" line of the host's
+ *                         own, empty, spares that wait).
  *   max_redirects=N       0 .. 50, default 0: a 3xx response is a finished
  *                         response, as with the nine. Above 0: up to N
- *                         redirects are followed (to http and https only,
- *                         with libcurl's method rules: 301, 302 and 303 turn
- *                         a POST into a GET); a longer chain fails with 47.
- *                         Authorization and Cookie lines go only to the
- *                         host, port and scheme of the first URL; a body is
- *                         framed by libcurl on every hop (the host's
- *                         Content-Length or Transfer-Encoding line is then
- *                         not sent with it).
+ *                         redirects (301, 302, 303, 307, 308) are followed,
+ *                         to http and https only; a longer chain fails with
+ *                         47. A 303 turns any method but HEAD into a GET
+ *                         without body, a 301 or 302 turns a POST into one;
+ *                         every other method keeps its method and its body.
+ *                         Authorization, Cookie and Host lines go only to
+ *                         the host, port and scheme of the first URL; a
+ *                         body is framed by libcurl on every hop (the
+ *                         host's Content-Length or Transfer-Encoding line
+ *                         is then not sent with it). A redirect's own page
+ *                         is not kept.
  *   max_response_bytes=N  0 .. 9223372036854775807, default 0 (no cap): a
  *                         body longer than N fails with 63, at once when
  *                         Content-Length announces it, else when it grows
  *                         past N; the body kept never holds more than N
- *                         bytes. A HEAD request is not held to it.
+ *                         bytes. Only the body kept counts (the final
+ *                         response's, not a followed redirect's page). A
+ *                         HEAD request is not held to it.
  *
  * Failures caused by these options are ordinary failures: status 9201, the
  * code, the "curl_easy_perform() failed" line. */
