@@ -428,7 +428,7 @@ void run(Reader& in) {
         break;
       }
       case 16:
-        check(telvo_get_version() == 10100);
+        check(telvo_get_version() == 10200);
         break;
     }
   }

@@ -98,8 +98,7 @@ TELVO_API int32_t telvo_init_service(void) {
     std::shared_ptr<Service> service = Service::get_instance();
     if (!service) return 0;
     CURL* fresh = curl_easy_init();
-    service->replace_handle(fresh);
-    return fresh != nullptr ? 1 : 0;
+    return service->replace_handle(fresh) && fresh != nullptr ? 1 : 0;
   });
 }
 

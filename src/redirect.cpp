@@ -72,6 +72,32 @@ Hop next_hop(const Request& request, const Hop& from, long code, std::string tar
   return hop;
 }
 
+bool needs_lookup(const std::string& url) {
+  const Url parsed = parse(url.c_str());
+  const Text host = parsed ? part(parsed, CURLUPART_HOST) : nullptr;
+  if (!host) return true;
+  const std::string_view name = host.get();
+  if (name.size() > 2 && name.front() == '[' && name.back() == ']') return false;
+  int parts = 0;
+  size_t digits = 0;
+  unsigned value = 0;
+  for (char c : name) {
+    if (c == '.') {
+      if (digits == 0) return true;
+      ++parts;
+      digits = 0;
+      value = 0;
+    } else if (c >= '0' && c <= '9' && digits < 3) {
+      value = value * 10 + static_cast<unsigned>(c - '0');
+      if (value > 255) return true;
+      ++digits;
+    } else {
+      return true;
+    }
+  }
+  return !(parts == 3 && digits > 0);
+}
+
 bool same_origin(const char* a, const char* b) {
   const Url first = parse(a), second = parse(b);
   if (!first || !second) return false;

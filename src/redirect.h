@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "request.h"
-#include "transfer.h"
 
 namespace telvo {
 
@@ -41,6 +40,10 @@ Hop next_hop(const Request& request, const Hop& from, long code, std::string tar
 // schemes libcurl does not perform allowed: the hop then fails). False
 // when it cannot be read. Throws std::bad_alloc.
 bool resolve_location(const std::string& base, std::string_view location, std::string& target);
+
+// Whether reaching the URL's host means a name lookup: false for an
+// address written out (IPv4 in four decimal parts, IPv6 in brackets).
+bool needs_lookup(const std::string& url);
 
 // Whether two absolute URLs have the same scheme, host and port (any case,
 // default ports filled in). False when either cannot be read.

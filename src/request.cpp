@@ -32,6 +32,22 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
   return true;
 }
 
+MethodKind classify_method(std::string_view method) {
+  if (method.empty() || method[0] < 'A' || method[0] > 'Z') return MethodKind::Default;
+  for (char c : method) {
+    if ((c < 'A' || c > 'Z') && c != '-' && c != '_') return MethodKind::Default;
+  }
+  if (method == "GET") return MethodKind::Default;
+  if (method == "POST") return MethodKind::Post;
+  if (method == "HEAD") return MethodKind::Head;
+  return MethodKind::Custom;
+}
+
+bool sends_body(const Request& request) {
+  const MethodKind kind = classify_method(request.method);
+  return kind == MethodKind::Post || (kind == MethodKind::Custom && !request.body.empty());
+}
+
 int64_t Span::read(int64_t now_us) const {
   int64_t state = state_.load(std::memory_order_relaxed);
   for (;;) {

@@ -46,8 +46,9 @@ struct Progress {
   std::atomic<int64_t> bytes_expected{-1};  // -1: no Content-Length (yet)
   std::atomic<int64_t> bytes_sent{0};
   std::atomic<int64_t> redirects{0};
-  Span queued;       // from submission to the start of the transfer
-  Span transferred;  // from the start to the end of the transfer
+  std::atomic<int64_t> http_version{-1};  // 10, 11, 20 or 30 once a response header came
+  Span queued;                            // from submission to the start of the transfer
+  Span transferred;                       // from the start to the end of the transfer
 
   // The worker's stores: each keeps the larger value.
   static void raise(std::atomic<int64_t>& figure, int64_t value) {
@@ -59,6 +60,12 @@ struct Progress {
 // Splits at LF. CR bytes stay in their line; nothing is trimmed or dropped;
 // text after the last LF becomes a line only when it is not empty.
 std::vector<std::string> split_lines(std::string_view text);
+
+enum class MethodKind { Default, Post, Head, Custom };
+
+// Only texts of A-Z, '-' and '_' starting with a letter reach the request
+// line; everything else is libcurl's default GET.
+MethodKind classify_method(std::string_view method);
 
 // ASCII letters compared without regard to case, as HTTP names are.
 bool equal_ignoring_case(std::string_view a, std::string_view b);
@@ -129,6 +136,10 @@ struct Request {
 std::shared_ptr<Request> build_request(std::string_view method, std::string_view url,
                                        std::string_view header_text, std::string_view body,
                                        const RequestOptions& options = {});
+
+// Whether the request's body goes on the wire: GET and HEAD never send one,
+// POST always does (an empty one too), other methods when it is not empty.
+bool sends_body(const Request& request);
 
 // Microseconds of the steady clock from `since` to now.
 int64_t microseconds_since(std::chrono::steady_clock::time_point since);

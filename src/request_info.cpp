@@ -54,6 +54,10 @@ int64_t request_info(const Request& request, int32_t key, Service& service) {
       return progress.redirects.load(std::memory_order_relaxed);
     case TELVO_INFO_AHEAD:
       return status == RequestStatus::Queued ? service.queued_ahead_of(request) : -1;
+    case TELVO_INFO_LANE:
+      return request.options.lane;
+    case TELVO_INFO_HTTP_VERSION:
+      return progress.http_version.load(std::memory_order_relaxed);
     default:
       return -1;
   }

@@ -22,6 +22,7 @@ constexpr Key kKeys[] = {
     {"max_redirects", 0, 50, &RequestOptions::max_redirects},
     {"max_response_bytes", 0, std::numeric_limits<int64_t>::max(),
      &RequestOptions::max_response_bytes},
+    {"lane", 0, kLanes - 1, &RequestOptions::lane},
 };
 
 bool is_separator(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }

@@ -12,6 +12,10 @@ namespace telvo {
 // every later request.
 inline constexpr int64_t kDefaultStallSeconds = 300;
 
+// Requests of one lane are performed one at a time, in rid order; lanes run
+// side by side.
+inline constexpr int64_t kLanes = 16;
+
 // Every field holds a value within its key's range.
 struct RequestOptions {
   int64_t timeout_ms = 0;                        // 0: no limit
@@ -19,6 +23,7 @@ struct RequestOptions {
   int64_t stall_seconds = kDefaultStallSeconds;  // at least 1
   int64_t max_redirects = 0;                     // 0: a 3xx is the response
   int64_t max_response_bytes = 0;                // 0: no cap
+  int64_t lane = 0;                              // 0 .. kLanes - 1
 };
 
 // Words are separated by spaces, tabs, CRs and LFs; an empty or blank text

@@ -12,21 +12,6 @@
 namespace telvo {
 namespace {
 
-// How long the worker watches for the next request after a transfer before
-// it sleeps. A host that submits the next request as soon as it has the
-// last answer does so within a few microseconds; finding it without a
-// sleep saves the host's submit the wake-up of the worker and the worker
-// the time it takes to be scheduled again (each several microseconds).
-// Costs a host that submits more rarely at most this much CPU per request,
-// and nothing while idle.
-constexpr std::chrono::microseconds kLingerForWork{20};
-
-// How long an idle worker keeps the body blocks of deleted requests for
-// the next ones: long enough for a host that deletes a batch of results
-// and then submits the next batch, short enough that memory the host gave
-// back is soon the OS's again.
-constexpr std::chrono::seconds kKeepSpareBlocks{1};
-
 // Never destroyed, and constant-initialised: a fork or an exit may come at
 // any time.
 template <typename T>
@@ -187,7 +172,7 @@ void Service::prepare_fork() noexcept {
   if (service) {
     service->submit_lock_.lock();
     for (RegistryShard& shard : service->shards_) shard.lock.lock();
-    service->queue_lock_.lock();
+    service->worker_.lock_for_fork().lock();
   }
   forking.value = std::move(service);
 }
@@ -195,7 +180,7 @@ void Service::prepare_fork() noexcept {
 void Service::after_fork_in_parent() noexcept {
   std::shared_ptr<Service> service = std::move(forking.value);
   if (service) {
-    service->queue_lock_.unlock();
+    service->worker_.lock_for_fork().unlock();
     for (RegistryShard& shard : service->shards_) shard.lock.unlock();
     service->submit_lock_.unlock();
   }
@@ -238,7 +223,7 @@ std::shared_ptr<Service> Service::take_over(Service& left) {
     }
   }
   // Connections of its own: the parent's sockets are never used here.
-  if (left.handle_ != nullptr) service->replace_handle(curl_easy_init());
+  if (left.worker_.held_handle_at_fork()) service->replace_handle(curl_easy_init());
   // The replaced records stay with the service left behind.
   for (RegistryShard& shard : left.shards_)
     std::erase_if(shard.requests, [](const auto& entry) { return entry.second->finished(); });
@@ -250,10 +235,7 @@ void Service::stop_before_later_exit_handlers() {
   if (!registered.exchange(true)) std::atexit(stop_at_exit);
 }
 
-Service::Service(int32_t last_rid) : last_rid_(last_rid) {
-  std::lock_guard<std::mutex> lock(queue_lock_);
-  start_worker();
-}
+Service::Service(int32_t last_rid) : last_rid_(last_rid) { worker_.start(); }
 
 Service::~Service() { stop(); }
 
@@ -271,10 +253,7 @@ int32_t Service::submit(std::string_view method, std::string_view url, std::stri
     auto entry = shard.requests.emplace(rid, request).first;
     request->status_cell = statuses_.claim(rid, RequestStatus::Queued);
     try {
-      std::lock_guard<std::mutex> queue(queue_lock_);
-      if (running_ && !worker_present_) start_worker();
-      queue_.push(std::move(request));
-      pushes_.fetch_add(1, std::memory_order_relaxed);
+      worker_.push(std::move(request));
     } catch (...) {
       statuses_.release(rid);
       shard.requests.erase(entry);
@@ -282,7 +261,6 @@ int32_t Service::submit(std::string_view method, std::string_view url, std::stri
     }
     last_rid_ = rid;
   }
-  wakeup_.notify_one();
   return rid;
 }
 
@@ -300,14 +278,6 @@ RequestStatus Service::status_of(int32_t rid) const {
   });
 }
 
-int64_t Service::queued_ahead_of(const Request& request) {
-  std::lock_guard<std::mutex> lock(queue_lock_);
-  if (request.load_status() != RequestStatus::Queued) return -1;
-  // The worker marks a record Running as it takes it off the queue, so a
-  // Queued one is in the queue.
-  return static_cast<int64_t>(queue_.ahead_of(request.rid));
-}
-
 void Service::remove(int32_t rid) {
   std::shared_ptr<Request> removed;
   {
@@ -322,141 +292,8 @@ void Service::remove(int32_t rid) {
   }
   // A finished request is no transfer's: deleting it must not wake the one
   // that runs, nor meet the worker on its lock just as that one ends.
-  if (!removed->finished()) {
-    std::lock_guard<std::mutex> lock(queue_lock_);
-    // A queued one leaves the queue now, not when the worker reaches it: a
-    // stalled transfer can hold the worker for minutes while the host goes
-    // on submitting and deleting.
-    queue_.remove(rid);
-    wake_transfer();
-  }
+  if (!removed->finished()) worker_.withdraw(*removed);
   // Freed here, outside the locks, unless the worker or a reader holds it.
-}
-
-void Service::replace_handle(CURL* fresh) {
-  CURL* replaced;
-  CURLM* retired = nullptr;
-  {
-    std::unique_lock<std::mutex> lock(queue_lock_);
-    ++handle_changes_;
-    if (transferring_ && abort_.load() == Abort::None) {
-      abort_.store(Abort::HandleChange);
-      wake_transfer();
-    }
-    idle_.wait(lock, [this] { return !transferring_; });
-    replaced = std::exchange(handle_, fresh);
-    if (fresh == nullptr)
-      retired = std::exchange(multi_, nullptr);
-    else if (multi_ == nullptr)
-      multi_ = curl_multi_init();  // null: transfers then run without one
-    --handle_changes_;
-  }
-  wakeup_.notify_one();
-  if (replaced != nullptr) curl_easy_cleanup(replaced);
-  if (retired != nullptr) curl_multi_cleanup(retired);
-}
-
-void Service::stop() {
-  std::lock_guard<std::mutex> serial(stop_lock_);
-  {
-    std::lock_guard<std::mutex> lock(queue_lock_);
-    running_ = false;
-    abort_.store(Abort::Unload);
-    wake_transfer();
-  }
-  wakeup_.notify_one();
-  // The worker holds no reference to the service, so the last one is never
-  // dropped on it; joining is what lets unload free the code.
-  workers_.join();
-  CURL* handle;
-  CURLM* multi;
-  {
-    std::lock_guard<std::mutex> lock(queue_lock_);
-    handle = std::exchange(handle_, nullptr);
-    multi = std::exchange(multi_, nullptr);
-  }
-  if (handle != nullptr) curl_easy_cleanup(handle);
-  if (multi != nullptr) curl_multi_cleanup(multi);
-  spares_.close();
-}
-
-void Service::wake_transfer() {
-  if (transferring_ && multi_ != nullptr) curl_multi_wakeup(multi_);
-}
-
-void Service::start_worker() {
-  workers_.start([](void* self) { static_cast<Service*>(self)->worker_main(); }, this);
-  worker_present_ = true;
-}
-
-bool Service::wait_for_work(std::unique_lock<std::mutex>& lock) {
-  const auto ready = [this] { return !running_ || (!queue_.empty() && handle_changes_ == 0); };
-  if (spares_.is_open()) {
-    if (wakeup_.wait_for(lock, kKeepSpareBlocks, ready)) return true;
-    lock.unlock();
-    spares_.close();
-    lock.lock();
-  }
-  if (kWorkerIdleLimit.count() == 0) {
-    wakeup_.wait(lock, ready);
-    return true;
-  }
-  while (!wakeup_.wait_for(lock, kWorkerIdleLimit, ready)) {
-    if (queue_.empty()) return false;
-  }
-  return true;
-}
-
-void Service::linger_for_work(std::unique_lock<std::mutex>& lock) {
-  if (!running_ || !queue_.empty() || handle_changes_ != 0) return;
-  const uint64_t seen = pushes_.load(std::memory_order_relaxed);
-  lock.unlock();
-  // A stop sets abort_; a handle change finds the lock free and no transfer.
-  const auto until = std::chrono::steady_clock::now() + kLingerForWork;
-  while (pushes_.load(std::memory_order_relaxed) == seen &&
-         abort_.load(std::memory_order_relaxed) == Abort::None &&
-         std::chrono::steady_clock::now() < until) {
-  }
-  lock.lock();
-}
-
-void Service::worker_main() {
-  std::unique_lock<std::mutex> lock(queue_lock_);
-  for (;;) {
-    if (!wait_for_work(lock)) {
-      worker_present_ = false;  // the next submit starts another
-      return;
-    }
-    if (!running_) return;
-    std::shared_ptr<Request> next = queue_.pop();
-    if (next->cancelled.load(std::memory_order_acquire)) continue;  // deleted while queued
-    // Running from the moment it leaves the queue, under the queue lock, so
-    // that the requests behind it never count it out of what is ahead.
-    next->store_status(RequestStatus::Running);
-    spares_.open();
-    CURL* handle = handle_;
-    CURLM* multi = multi_;
-    transferring_ = true;
-    lock.unlock();
-
-    const LeftInLookup left = perform(*next, handle, multi, abort_, &spares_);
-    next.reset();
-
-    lock.lock();
-    // Fresh ones when the old were left in a name lookup: a wake-up must
-    // not reach them once they are another thread's.
-    handle_ = handle;
-    multi_ = multi;
-    transferring_ = false;
-    if (abort_.load() == Abort::HandleChange) abort_.store(Abort::None);
-    if (handle_changes_ != 0) idle_.notify_all();
-    if (left.handle != nullptr) {
-      lock.unlock();
-      finish_left_lookup(left);
-      lock.lock();
-    }
-    linger_for_work(lock);
-  }
 }
 
 }  // namespace telvo

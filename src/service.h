@@ -1,23 +1,22 @@
-// The one service object: the request registry, the queue and the worker.
+// The one service object: the request registry, and the worker that
+// performs the requests.
 #pragma once
 
 #include <curl/curl.h>
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 
 #include "platform.h"
 #include "request.h"
-#include "request_queue.h"
 #include "spare_blocks.h"
-#include "transfer.h"
+#include "status_table.h"
+#include "worker.h"
 
 namespace telvo {
 
@@ -59,9 +58,9 @@ class Service {
   }
   // The record's status, or Failed when no record has the rid.
   RequestStatus status_of(int32_t rid) const;
-  // How many requests are queued ahead of `request`, while it is queued;
-  // -1 once the worker has taken it.
-  int64_t queued_ahead_of(const Request& request);
+  // How many requests are queued ahead of `request` in its lane, while it
+  // is queued; -1 once the worker has taken it.
+  int64_t queued_ahead_of(const Request& request) { return worker_.queued_ahead_of(request); }
   // Forgets the rid at once. The record is freed when its last user lets
   // go; a queued one is never performed and a running one is aborted.
   void remove(int32_t rid);
@@ -69,29 +68,29 @@ class Service {
   // The bytes of deleted bodies kept for the next ones.
   size_t spare_bytes() const { return spares_.bytes(); }
 
-  // Stores `fresh` as the transfer handle and cleans up the one it replaces.
-  // A transfer that runs meanwhile is aborted and waited for, so no handle
-  // ever changes under a transfer.
-  void replace_handle(CURL* fresh);
+  // Stores `fresh` as lane 0's transfer handle and cleans up the one it
+  // replaces; null cleans up every lane's (Worker::replace_handle). False
+  // when no handle could be kept.
+  bool replace_handle(CURL* fresh) { return worker_.replace_handle(fresh); }
 
   // libcurl's global set-up registers exit handlers of its TLS library;
   // called right after it, this makes the worker stop before those run.
   static void stop_before_later_exit_handlers();
 
-  // Ends the worker for good (the running transfer is aborted, queued
-  // requests are never performed) and cleans up the handle. Idempotent.
-  void stop();
+  // Ends the worker for good (running transfers are aborted, queued
+  // requests are never performed) and cleans up the handles. Idempotent.
+  void stop() { worker_.stop(); }
 
   // Run around every fork of the host (registered at load). Before it the
   // service's locks are taken in the order the other paths take them in
-  // (creating, submit_lock_, every shard's, then queue_lock_), so that the child
-  // copies no state half-changed; the parent then releases them. The child abandons
-  // the service it copied: none of its threads came along and its handles'
-  // sockets are the parent's, so it is never locked, stopped, cleaned up
-  // or destroyed there. The child's first call makes a service of its own
-  // that takes over the rids and the requests (take_over). stop_lock_ is
-  // not taken: it guards nothing the child reads, and a stop holds it while
-  // it joins the worker.
+  // (creating, submit_lock_, every shard's, then the worker's), so that the
+  // child copies no state half-changed; the parent then releases them. The
+  // child abandons the service it copied: none of its threads came along
+  // and its handles' sockets are the parent's, so it is never locked,
+  // stopped, cleaned up or destroyed there. The child's first call makes a
+  // service of its own that takes over the rids and the requests
+  // (take_over). The worker's stop lock is not taken: it guards nothing
+  // the child reads, and a stop holds it while it joins the worker.
   static void prepare_fork() noexcept;
   static void after_fork_in_parent() noexcept;
   static void after_fork_in_child() noexcept;
@@ -104,18 +103,6 @@ class Service {
   // can throw any more.
   static std::shared_ptr<Service> take_over(Service& left);
 
-  // Both with queue_lock_ held.
-  void start_worker();
-  // False when the worker should leave: idle for kWorkerIdleLimit.
-  bool wait_for_work(std::unique_lock<std::mutex>& lock);
-  // With queue_lock_ held, after a transfer: when nothing is queued, watches
-  // for the next submit a short while before the worker goes to sleep, with
-  // the lock released meanwhile.
-  void linger_for_work(std::unique_lock<std::mutex>& lock);
-  // With queue_lock_ held: makes a running transfer look at its stop flags now.
-  void wake_transfer();
-  void worker_main();
-
   // Before shards_, so that it outlives every record: they give their
   // body blocks back to it. Kept open while the worker is busy and for
   // kKeepSpareBlocks after, closed by the worker.
@@ -123,6 +110,11 @@ class Service {
 
   // Before shards_, like spares_: the records publish their statuses there.
   StatusTable statuses_;
+
+  // Before shards_ too: its queues hold records, which need spares_ and
+  // statuses_. Its lock is taken after submit_lock_ and a shard's lock
+  // when all are needed.
+  Worker worker_{spares_};
 
   // The registry, in shards by rid: host threads that poll a few requests
   // flat out then hold up the host's calls on all the others only where
@@ -148,29 +140,6 @@ class Service {
   // no rid is ever seen before its record is queued.
   BriefLock submit_lock_;
   int32_t last_rid_ = 0;
-
-  // Guards everything down to running_. Taken after submit_lock_ and a
-  // shard's lock when all are needed.
-  std::mutex queue_lock_;
-  std::condition_variable wakeup_;  // for the worker: work, a handle change done, stop
-  std::condition_variable idle_;    // for handle changers: the transfer has ended
-  RequestQueue queue_;
-  // Requests ever pushed; also read without the lock, by linger_for_work.
-  std::atomic<uint64_t> pushes_{0};
-  CURL* handle_ = nullptr;
-  // Runs the transfers, so that an abort can wake them; exists while a
-  // handle does. Both change only while no transfer runs, or as one ends
-  // (the worker, when it leaves them in a name lookup for fresh ones).
-  CURLM* multi_ = nullptr;
-  int handle_changes_ = 0;  // callers waiting to swap the handle; nothing starts meanwhile
-  bool transferring_ = false;
-  bool running_ = true;
-  bool worker_present_ = false;  // a thread runs the worker loop
-  WorkerThreads workers_;
-
-  std::atomic<Abort> abort_{Abort::None};  // polled by the running transfer
-
-  std::mutex stop_lock_;  // serialises stop()
 
   // Set in a child of a fork on the service it left behind: the one an
   // earlier fork left behind, so that all of them stay held (none may ever

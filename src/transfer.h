@@ -1,59 +1,153 @@
-// Performing one request on the shared libcurl handle.
+// One request performed on one libcurl handle, hop by hop, from its start
+// to its final status.
 #pragma once
 
 #include <curl/curl.h>
 
 #include <atomic>
-#include <string_view>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
 
+#include "redirect.h"
 #include "request.h"
+#include "response_body.h"
+#include "response_headers.h"
 #include "spare_blocks.h"
 
 namespace telvo {
 
-// Why the service wants the running transfer to stop.
+// Why the service wants the running transfers to stop.
 enum class Abort : int {
   None = 0,
-  HandleChange = 1,  // init or shutdown waits for the handle: a reported failure
+  HandleChange = 1,  // init or shutdown waits for the handles: a reported failure
   Unload = 2,        // the library goes away: nobody will read the result
 };
 
-enum class MethodKind { Default, Post, Head, Custom };
-
-// Only texts of A-Z, '-' and '_' starting with a letter reach the request
-// line; everything else is libcurl's default GET.
-MethodKind classify_method(std::string_view method);
-
-// A handle stopped during a name lookup that has not ended, still in its
-// multi handle: removing it waits for libcurl's lookup thread.
-struct LeftInLookup {
-  CURL* handle = nullptr;
-  CURLM* multi = nullptr;
+// Why a callback or the transfer's own rules ended it, where libcurl's code
+// and text would not tell.
+enum class EndedBy {
+  Libcurl,           // libcurl's code and text say it
+  OutOfMemory,       // a callback ran out
+  Stall,             // the stall rule
+  Deadline,          // the time-out ran out between two hops
+  AnnouncedTooLong,  // Content-Length above max_response_bytes
+  GrewTooLong,       // the body grew past max_response_bytes
+  TooManyRedirects,  // one more redirect than max_redirects
+  LookupsStuck,      // too many lookups of stopped requests have not ended
 };
 
-// Whether the request's body goes on the wire: GET and HEAD never send one,
-// POST always does (an empty one too), other methods when it is not empty.
-bool sends_body(const Request& request);
+// The worker alone makes and drives a transfer; libcurl's callbacks find it
+// through their user data, the worker through the handle (CURLOPT_PRIVATE).
+// The handle is borrowed for the transfer's length. Every way of ending
+// stores the results and the final status, once.
+class Transfer {
+ public:
+  using Clock = std::chrono::steady_clock;
 
-// Runs the transfer on `handle` (null: fails with code 43) and leaves the
-// record Succeeded or Failed with every result stored. The caller marks it
-// Running first (the worker does so as it takes it off the queue). The transfer runs on
-// `multi` when there is one and then stops as soon as `abort` or the
-// record's `cancelled` flag is set and curl_multi_wakeup(multi) is called;
-// without one they are polled about once a second.
-// A stop during a name lookup that removing the handle would wait for
-// (libcurl's lookup thread cannot be left alone, see
-// lookup_threads_may_outlive_transfers) leaves both handles to the result
-// as they are and replaces them with fresh ones. The caller stores the
-// fresh ones where the next wake-up finds them, then passes the result to
-// finish_left_lookup. The body's first block may be one of `spares`.
-[[nodiscard]] LeftInLookup perform(Request& request, CURL*& handle, CURLM*& multi,
-                                   const std::atomic<Abort>& abort, SpareBlocks* spares = nullptr);
+  // `handle` null: the transfer fails with 43 (no handle is held). The
+  // body's first block may be one of `spares`.
+  Transfer(std::shared_ptr<Request> request, CURL* handle, const std::atomic<Abort>& abort,
+           SpareBlocks* spares);
+  ~Transfer();
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
 
-// Takes the handle out of its multi handle once the lookup has ended and
-// cleans up both: on a detached thread where there can be one, else here,
-// waiting, so never under a lock. Nothing else may use them any more. Does
-// nothing for an empty one.
-void finish_left_lookup(LeftInLookup left);
+  // Sets the handle up for the first hop. False: the transfer has ended
+  // already (no handle, no memory, a lookup it may not start).
+  // `lookups_stuck`: how many lookups of stopped requests have not ended,
+  // when that many allow no more (see Worker); 0 otherwise.
+  bool begin(size_t lookups_stuck);
+  // libcurl ended the hop with `result`; called before the handle leaves
+  // the multi handle. True: a redirect is to be followed, set up by
+  // start_next_hop once the handle is out of the multi handle.
+  bool hop_ended(CURLcode result);
+  // False: the transfer has ended.
+  bool start_next_hop(size_t lookups_stuck);
+  // Ends the transfer before libcurl did, with `result`: stopped (a delete,
+  // a handle change, an unload) or stalled (EndedBy::Stall).
+  void end_early(CURLcode result, EndedBy why = EndedBy::Libcurl);
+
+  bool stop_requested() const {
+    return request_->cancelled.load(std::memory_order_relaxed) ||
+           abort_.load(std::memory_order_relaxed) != Abort::None;
+  }
+  // The callbacks and the worker's polls only note that bytes came or went;
+  // the next stall check dates it, so that they never read the clock.
+  void saw_bytes() { bytes_since_check_ = true; }
+  // The stall rule at `now`: true once no byte came or went for the
+  // silence allowed.
+  bool stalled(Clock::time_point now);
+  // When the stall rule would end it, as of the last check.
+  Clock::time_point stall_deadline() const { return last_byte_ + allowed_silence(); }
+  bool ended() const { return ended_; }
+
+  CURL* handle() const { return handle_; }
+  const Request& request() const { return *request_; }
+  const Hop& hop() const { return hop_; }
+
+  // libcurl's callbacks, with the transfer as their user data.
+  static size_t write_body(char* bytes, size_t size, size_t nmemb, void* transfer);
+  static size_t take_header_line(char* bytes, size_t size, size_t nmemb, void* transfer);
+  static int watch_progress(void* transfer, curl_off_t, curl_off_t, curl_off_t,
+                            curl_off_t uploaded);
+
+ private:
+  Clock::duration allowed_silence() const;
+  bool header_complete();
+  bool start_hop(size_t lookups_stuck);
+  void configure(int64_t time_left_ms);
+  int64_t time_left_ms() const;
+  void end(EndedBy why, CURLcode code) {
+    ended_by_ = why;
+    ended_code_ = code;
+  }
+  void finish(CURLcode result);
+  void describe(char* buffer, size_t size) const;
+
+  const std::shared_ptr<Request> request_;
+  CURL* const handle_;
+  const std::atomic<Abort>& abort_;
+  ResponseHeaders headers_;
+  ResponseBody body_;
+  curl_slist* header_list_ = nullptr;
+  char error_buffer_[CURL_ERROR_SIZE] = "";
+
+  // The stall rule: measured from the last byte received or sent, or from
+  // the start while none has been.
+  const Clock::duration stall_limit_;
+  const Clock::time_point started_;
+  Clock::time_point last_byte_;
+  bool bytes_since_check_ = false;
+
+  // The request line being sent, and the redirects followed before it.
+  Hop hop_;
+  int64_t redirects_ = 0;
+  // The target of the response being received when the transfer follows
+  // it: its body is not the host's, so it is neither kept nor capped.
+  std::string follow_;
+  int64_t announced_ = -1;  // the kept response's Content-Length, or -1
+  // The progress callback's upload figure as it last saw it.
+  curl_off_t published_sent_ = 0;
+
+  EndedBy ended_by_ = EndedBy::Libcurl;
+  CURLcode ended_code_ = CURLE_OK;
+  size_t lookups_stuck_ = 0;  // for the text of EndedBy::LookupsStuck
+  bool ended_ = false;
+};
+
+// Ends a request for which no transfer could be made, as a transfer fails.
+void fail_unstarted(Request& request, CURLcode result);
+
+// Makes a handle stopped during a name lookup forget everything of its
+// transfer (which goes now), so that it can stay in its multi handle until
+// the lookup ends: removing it before would wait for libcurl's lookup
+// thread, which cannot be left alone (lookup_threads_may_outlive_transfers).
+// Once the lookup ends its transfer fails at once, sending nothing.
+void forget_transfer(CURL* handle);
+
+// True while libcurl waits for the handle's host name to be looked up.
+bool lookup_pending(CURL* handle);
 
 }  // namespace telvo

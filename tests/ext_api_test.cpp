@@ -66,11 +66,11 @@ int32_t next_rid_probe() {
   return rid;
 }
 
-TEST(Version, IsOneOneZeroAndMatchesTheHeader) {
-  EXPECT_EQ(telvo_get_version(), 10100);
+TEST(Version, IsOneTwoZeroAndMatchesTheHeader) {
+  EXPECT_EQ(telvo_get_version(), 10200);
   EXPECT_EQ(telvo_get_version(),
             TELVO_VERSION_MAJOR * 10000 + TELVO_VERSION_MINOR * 100 + TELVO_VERSION_PATCH);
-  EXPECT_STREQ(TELVO_VERSION, "1.1.0");
+  EXPECT_STREQ(TELVO_VERSION, "1.2.0");
 }
 
 TEST(CreateEx, SendsBinaryBodiesByTheMethodRule) {

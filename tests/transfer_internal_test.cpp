@@ -11,12 +11,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "raw_server.h"
 #include "request.h"
 #include "response_body.h"
-#include "transfer.h"
+#include "service.h"
 
 namespace telvo {
 namespace {
@@ -36,18 +37,29 @@ class CurlEnvironment : public testing::Environment {
 const testing::Environment* const environment =
     testing::AddGlobalTestEnvironment(new CurlEnvironment);
 
-// One request performed on handles of its own, as the worker performs it.
-std::shared_ptr<Request> perform_with_limit(const std::string& url, uint32_t stall_seconds,
-                                            bool with_multi) {
-  std::shared_ptr<Request> request = build_request("GET", url, "", "");
-  request->options.stall_seconds = stall_seconds;
-  CURL* handle = curl_easy_init();
-  CURLM* multi = with_multi ? curl_multi_init() : nullptr;
-  std::atomic<Abort> abort{Abort::None};
-  finish_left_lookup(perform(*request, handle, multi, abort));
-  curl_easy_cleanup(handle);
-  if (multi != nullptr) curl_multi_cleanup(multi);
-  return request;
+// What came back of one request.
+struct Outcome {
+  RequestStatus status;
+  int32_t code;
+  std::string headers;
+  std::string body;
+};
+
+// One request performed by a service of its own, as the library performs
+// it, with the stall limit given.
+Outcome perform_with_limit(const std::string& url, uint32_t stall_seconds) {
+  Service service;
+  service.replace_handle(curl_easy_init());
+  RequestOptions options;
+  options.stall_seconds = stall_seconds;
+  const int32_t rid = service.submit("GET", url, "", "", options);
+  const std::shared_ptr<const Request> request = service.find(rid);
+  const auto deadline = Clock::now() + 60s;
+  while (!request->finished() && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  Outcome outcome{request->load_status(), request->response_code, request->response_headers,
+                  std::string(request->data != nullptr ? request->data : "", request->data_size)};
+  service.remove(rid);
+  return outcome;
 }
 
 // A reply sent in steps, each after a pause; the server notes when it sent
@@ -89,23 +101,16 @@ class Script {
   RawServer server_;  // last: stopped before the steps go
 };
 
-// Both ways the worker runs a transfer: on the multi handle, and without
-// one (curl_multi_init failed), where the progress callback keeps the rule.
-class Stall : public testing::TestWithParam<bool> {};
-INSTANTIATE_TEST_SUITE_P(, Stall, testing::Values(true, false),
-                         [](const auto& param) { return param.param ? "Multi" : "Easy"; });
-
 // Bytes arriving more often than the limit keep a transfer alive however
 // slow it is on average; libcurl's low-speed check (1 byte/s averaged)
 // cut off the slower of these.
-TEST_P(Stall, TrickleLongerThanTheLimitIsNotCutOff) {
+TEST(Stall, TrickleLongerThanTheLimitIsNotCutOff) {
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n";
   const struct {
     const char* what;
     uint32_t limit;
     std::vector<Step> steps;
     std::string body;
-    bool multi_only;  // bytes that no callback sees: only the multi handle's poll does
   } cases[] = {
       {"a body byte every 0.5 s, 1 s limit", 1,
        [&] {
@@ -113,14 +118,14 @@ TEST_P(Stall, TrickleLongerThanTheLimitIsNotCutOff) {
          steps.insert(steps.begin(), {0ms, head});
          return steps;
        }(),
-       "abcdef", false},
+       "abcdef"},
       {"a body byte every 1.2 s, 2 s limit", 2,
        [&] {
          auto steps = trickle("abcd", 1200ms);
          steps.insert(steps.begin(), {0ms, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n"});
          return steps;
        }(),
-       "abcd", false},
+       "abcd"},
       {"a header line every 0.5 s, 1 s limit",
        1,
        {{0ms, "HTTP/1.1 200 OK\r\n"},
@@ -129,8 +134,7 @@ TEST_P(Stall, TrickleLongerThanTheLimitIsNotCutOff) {
         {500ms, "X-C: 3\r\n"},
         {500ms, "X-D: 4\r\n"},
         {500ms, "Content-Length: 2\r\n\r\nok"}},
-       "ok",
-       false},
+       "ok"},
       {"chunk framing a byte every 0.25 s, 1 s limit", 1,
        [] {
          auto steps = trickle("1\r\na\r\n0\r\n\r\n", 250ms);
@@ -138,25 +142,23 @@ TEST_P(Stall, TrickleLongerThanTheLimitIsNotCutOff) {
                       {0ms, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"});
          return steps;
        }(),
-       "a", true},
+       "a"},  // bytes that no callback sees: the worker's poll does
   };
   for (const auto& c : cases) {
-    if (c.multi_only && !GetParam()) continue;
     SCOPED_TRACE(c.what);
     Script script(c.steps);
     CaptureStderr();
-    const auto request = perform_with_limit(script.url(), c.limit, GetParam());
+    const Outcome got = perform_with_limit(script.url(), c.limit);
     EXPECT_EQ(GetCapturedStderr(), "");
-    EXPECT_EQ(request->load_status(), RequestStatus::Succeeded);
-    EXPECT_EQ(request->response_code, 200);
-    EXPECT_EQ(std::string(request->data != nullptr ? request->data : "", request->data_size),
-              c.body);
+    EXPECT_EQ(got.status, RequestStatus::Succeeded);
+    EXPECT_EQ(got.code, 200);
+    EXPECT_EQ(got.body, c.body);
   }
 }
 
 // A server that goes silent is cut off with 28 once the limit has passed
 // since its last byte, wherever it stops.
-TEST_P(Stall, SilenceForTheLimitFailsWithTimeout) {
+TEST(Stall, SilenceForTheLimitFailsWithTimeout) {
   const struct {
     const char* what;
     std::vector<Step> steps;
@@ -174,18 +176,16 @@ TEST_P(Stall, SilenceForTheLimitFailsWithTimeout) {
     SCOPED_TRACE(c.what);
     Script script(c.steps);
     CaptureStderr();
-    const auto request = perform_with_limit(script.url(), 1, GetParam());
+    const Outcome got = perform_with_limit(script.url(), 1);
     const auto quiet_for = Clock::now() - script.last_sent();
     EXPECT_EQ(GetCapturedStderr(), timeout_line);
-    EXPECT_EQ(request->load_status(), RequestStatus::Failed);
-    EXPECT_EQ(request->response_code, CURLE_OPERATION_TIMEDOUT);
-    EXPECT_TRUE(request->response_headers.empty());
-    EXPECT_EQ(std::string(request->data != nullptr ? request->data : "", request->data_size),
-              c.body);
-    // About the limit after the last byte: to the millisecond on the multi
-    // handle, within about a second without one.
+    EXPECT_EQ(got.status, RequestStatus::Failed);
+    EXPECT_EQ(got.code, CURLE_OPERATION_TIMEDOUT);
+    EXPECT_TRUE(got.headers.empty());
+    EXPECT_EQ(got.body, c.body);
+    // About the limit after the last byte, to the millisecond.
     EXPECT_GE(quiet_for, 950ms);
-    EXPECT_LT(quiet_for, GetParam() ? 1600ms : 2600ms);
+    EXPECT_LT(quiet_for, 1600ms);
   }
 }
 

@@ -2,7 +2,8 @@
  *
  * The host submits a request and gets a request id (rid) at once; one
  * background worker performs the requests with libcurl, one at a time, in
- * submission order; the host polls the status and copies the results into
+ * submission order (in each lane: since 1.2 the lanes of telvo_ext.h run
+ * side by side; these nine use lane 0 alone); the host polls the status and copies the results into
  * buffers of its own.
  *
  * Conventions
@@ -33,7 +34,7 @@
  *    Deleting a request is safe at any moment: a queued request is then
  *    never performed, a running one has its transfer aborted within about a
  *    second. Call telvo_init_service and telvo_shutdown while no request is
- *    pending; a transfer that runs when they are called is aborted first.
+ *    pending; transfers that run when they are called are aborted first.
  *    A thread must not be cancelled (pthread_cancel) while it is inside a
  *    call: the process would end.
  *  - Fork. A child made by fork() (as by Python's multiprocessing with the
@@ -64,9 +65,9 @@
  * version is the library's SONAME version (libtelvo.so.1); it changes only
  * when the interface breaks. */
 #define TELVO_VERSION_MAJOR 1
-#define TELVO_VERSION_MINOR 1
+#define TELVO_VERSION_MINOR 2
 #define TELVO_VERSION_PATCH 0
-#define TELVO_VERSION "1.1.0"
+#define TELVO_VERSION "1.2.0"
 
 #ifdef __cplusplus
 extern "C" {
@@ -74,7 +75,8 @@ extern "C" {
 
 /* Performs libcurl's global set-up and creates the transfer handle that all
  * requests share (a handle stored earlier is cleaned up). Writes
- * "telvo: INFO: initializing...". Returns 1 if a handle was obtained, else 0.
+ * "telvo: INFO: initializing...". Returns 1 if a handle was obtained, else 0
+ * (memory exhausted: then none is kept).
  * Pair every call with one telvo_shutdown. */
 TELVO_API int32_t telvo_init_service(void);
 

@@ -1,5 +1,6 @@
 /* telvo extension (since 1.1.0): sizes, progress, states, error text,
- * deadlines, redirects, response caps and binary request bodies.
+ * deadlines, redirects, response caps and binary request bodies; since
+ * 1.2.0 lanes, which perform requests side by side.
  *
  * Five functions beside the nine of telvo.h, which keep their behaviour
  * exactly. Every convention of telvo.h holds here too (rids, threads, null
@@ -33,6 +34,8 @@
 #define TELVO_INFO_TRANSFER_US 9
 #define TELVO_INFO_REDIRECTS 10
 #define TELVO_INFO_AHEAD 11
+#define TELVO_INFO_LANE 12         /* since 1.2 */
+#define TELVO_INFO_HTTP_VERSION 14 /* since 1.2 */
 
 /* Values of TELVO_INFO_STATE. */
 #define TELVO_STATE_NONE 0     /* no request has the rid */
@@ -45,9 +48,9 @@
 extern "C" {
 #endif
 
-/* The library's version as major*10000 + minor*100 + patch: 10100 for
- * 1.1.0. That of the library loaded, which may be newer than the header
- * (TELVO_VERSION_MAJOR, _MINOR, _PATCH). */
+/* The library's version as major*10000 + minor*100 + patch: 10200 for
+ * 1.2.0 (10100 for 1.1.0, which has no lanes). That of the library loaded, which may be newer than
+ * the header (TELVO_VERSION_MAJOR, _MINOR, _PATCH). */
 TELVO_API int32_t telvo_get_version(void);
 
 /* Queues a request like telvo_create_request_https and returns its rid at
@@ -95,6 +98,14 @@ TELVO_API int32_t telvo_get_version(void);
  *                         host's Content-Length or Transfer-Encoding line
  *                         is then not sent with it). A redirect's own page
  *                         is not kept.
+ *   lane=N                0 .. 15, default 0 (since 1.2): the lane the
+ *                         request is performed in. The requests of one lane
+ *                         are performed one at a time, in rid order, as all
+ *                         requests are without lanes; the lanes run side by
+ *                         side, so a slow or large request holds up only
+ *                         those behind it in its own lane. Every request of
+ *                         telvo_create_request_https is in lane 0. A 1.1
+ *                         library refuses the word.
  *   max_response_bytes=N  0 .. 9223372036854775807, default 0 (no cap): a
  *                         body longer than N fails with 63, at once when
  *                         Content-Length announces it, else when it grows
@@ -135,7 +146,12 @@ TELVO_API int32_t telvo_create_request_ex(const char* method, const char* url, c
  *                   (so far, while running; 0 while queued).
  *   REDIRECTS       redirects followed so far (0 while queued).
  *   AHEAD           while queued, how many requests are queued ahead of this
- *                   one (0 when it is next); -1 once it has started. */
+ *                   one in its lane (0 when it is next); -1 once it has
+ *                   started.
+ *   LANE            the request's lane, 0 .. 15, in any state (since 1.2).
+ *   HTTP_VERSION    the HTTP version of the response kept, once its header
+ *                   has arrived: 10, 11, 20 (HTTP/2) or 30; -1 before
+ *                   (since 1.2). */
 TELVO_API int64_t telvo_get_request_info(int32_t rid, int32_t key);
 
 /* Copies the detailed reason of a failed request (status 9201), such as

@@ -502,7 +502,7 @@ TEST(AllocationFailure, PollingCopyingAndDeletingAllocateNothing) {
     EXPECT_GE(telvo_get_request_info(rid, key), -1);
   EXPECT_EQ(telvo_read_response_data(rid, 3, buffer.data(), buffer.size()), 8);
   EXPECT_GT(telvo_get_error_text(failed, buffer.data(), buffer.size()), 0u);
-  EXPECT_EQ(telvo_get_version(), 10100);
+  EXPECT_EQ(telvo_get_version(), 10200);
   telvo_delete_https_response();
   telvo_delete_request(rid);
   telvo_delete_request(failed);
@@ -529,8 +529,13 @@ TEST(AllocationFailure, InitWithoutHandlesLeavesAServiceThatWorks) {
       break;
     }
     const std::string at = "init allocation " + std::to_string(n);
-    if (failed->site == ALLOC_FAULT_EASY_INIT) {
-      tally.add("transfer handle (init)", *failed);
+    // Without its multi handle the transfer handle is of no use either:
+    // init then keeps none, as when the handle itself could not be made.
+    if (failed->site == ALLOC_FAULT_EASY_INIT || failed->site == ALLOC_FAULT_MULTI_INIT) {
+      tally.add(
+          failed->site == ALLOC_FAULT_EASY_INIT ? "transfer handle (init)" : "multi handle (init)",
+          *failed);
+      without_multi = without_multi || failed->site == ALLOC_FAULT_MULTI_INIT;
       EXPECT_EQ(ok, 0) << at;
       CaptureStderr();
       const int32_t rid = telvo_create_request_https("GET", server().url("/hello").c_str(), "", "");
@@ -539,12 +544,6 @@ TEST(AllocationFailure, InitWithoutHandlesLeavesAServiceThatWorks) {
       EXPECT_EQ(GetCapturedStderr(), perform_failed_line(CURLE_BAD_FUNCTION_ARGUMENT)) << at;
       telvo_delete_request(rid);
       ASSERT_EQ(telvo_init_service(), 1) << at;
-    } else if (failed->site == ALLOC_FAULT_MULTI_INIT) {
-      tally.add("multi handle (init)", *failed);
-      EXPECT_EQ(ok, 1) << at;
-      // Transfers run without a multi handle; every failure there too.
-      fail_every_transfer_allocation("no multi handle");
-      without_multi = true;
     } else {
       tally.add("init", *failed);
       EXPECT_TRUE(ok == 0 || ok == 1) << at;

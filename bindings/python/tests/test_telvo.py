@@ -208,7 +208,7 @@ class ExtensionTest(TelvoTestCase):
 
     def test_the_library_has_the_extension(self):
         self.assertTrue(self.service.library.extension)
-        self.assertEqual(self.service.library.version, 10100)
+        self.assertEqual(self.service.library.version, 10200)
 
     def test_bodies_with_nul_bytes_are_sent_whole(self):
         body = bytes(range(256)) * 3

@@ -1,0 +1,453 @@
+#include "worker.h"
+
+#include <algorithm>
+#include <chrono>
+#include <new>
+#include <utility>
+
+namespace telvo {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long the worker watches for the next request after its lanes went
+// idle before it sleeps. A host that submits the next request as soon as
+// it has the last answer does so within a few microseconds; finding it
+// without a sleep saves the host's submit the wake-up of the worker and the
+// worker the time it takes to be scheduled again (each several
+// microseconds). Costs a host that submits more rarely at most this much
+// CPU per request, and nothing while idle.
+constexpr std::chrono::microseconds kLingerForWork{20};
+
+// How long an idle worker keeps the body blocks of deleted requests for
+// the next ones: long enough for a host that deletes a batch of results
+// and then submits the next batch, short enough that memory the host gave
+// back is soon the OS's again.
+constexpr std::chrono::seconds kKeepSpareBlocks{1};
+
+// The longest the worker waits for libcurl's sockets while transfers run:
+// the stall rule is looked at least this often.
+constexpr std::chrono::milliseconds kLongestPoll{1000};
+
+// Connections the multi handle keeps open for later requests: every lane's
+// to a few servers. libcurl's default follows the number of transfers
+// running, which closes a lane's connection as soon as the others are idle.
+constexpr long kKeptConnections = 4 * kLanes;
+
+// Whether curl_global_init and curl_global_cleanup may run on two threads
+// at once. Asked on the worker only.
+bool global_init_is_thread_safe() {
+  static const bool safe =
+      (curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_THREADSAFE) != 0;
+  return safe;
+}
+
+CURLM* make_multi() {
+  CURLM* multi = curl_multi_init();
+  if (multi != nullptr) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kKeptConnections);
+  return multi;
+}
+
+struct StuckLookups {
+  std::array<CURL*, kLanes + Worker::kMostStuckLookups> handles{};
+  size_t count = 0;
+  CURLM* multi = nullptr;
+};
+
+void clean_up_stuck(const StuckLookups& stuck) {
+  for (size_t i = 0; i < stuck.count; ++i) {
+    curl_multi_remove_handle(stuck.multi, stuck.handles[i]);  // once its lookup has ended
+    curl_easy_cleanup(stuck.handles[i]);
+    curl_global_cleanup();
+  }
+  curl_multi_cleanup(stuck.multi);
+}
+
+}  // namespace
+
+void finish_stuck_lookups(const CURL* const* stuck, size_t count, CURLM* multi) {
+  if (multi == nullptr) return;
+  auto* owned = new (std::nothrow) StuckLookups;
+  StuckLookups here;
+  StuckLookups& taken = owned != nullptr ? *owned : here;
+  taken.count = std::min(count, taken.handles.size());
+  for (size_t i = 0; i < taken.count; ++i) taken.handles[i] = const_cast<CURL*>(stuck[i]);
+  taken.multi = multi;
+  if (owned != nullptr && count != 0) {
+    const auto finish = [](void* context) {
+      const std::unique_ptr<StuckLookups> mine(static_cast<StuckLookups*>(context));
+      clean_up_stuck(*mine);
+    };
+    if (start_detached_thread(finish, owned)) return;
+  }
+  clean_up_stuck(taken);
+  delete owned;
+}
+
+void Worker::start() {
+  std::lock_guard<std::mutex> lock(lock_);
+  if (running_ && !present_) start_thread();
+}
+
+void Worker::push(std::shared_ptr<Request> request) {
+  Lane& lane = lanes_[static_cast<size_t>(request->options.lane)];
+  bool notify;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (running_ && !present_) start_thread();
+    lane.queue.push(std::move(request));
+    ++queued_;
+    pushes_.fetch_add(1, std::memory_order_relaxed);
+    // A busy lane takes it up when its transfer ends; the worker looks then.
+    notify = !lane.busy && wake();
+  }
+  if (notify) wakeup_.notify_one();
+}
+
+void Worker::withdraw(const Request& request) {
+  std::lock_guard<std::mutex> lock(lock_);
+  Lane& lane = lanes_[static_cast<size_t>(request.options.lane)];
+  if (lane.queue.remove(request.rid))
+    --queued_;
+  else if (lane.busy && in_multi_)
+    curl_multi_wakeup(multi_);  // it runs: the worker aborts it now
+}
+
+int64_t Worker::queued_ahead_of(const Request& request) {
+  std::lock_guard<std::mutex> lock(lock_);
+  if (request.load_status() != RequestStatus::Queued) return -1;
+  // The worker marks a record Running as it takes it off the queue, so a
+  // Queued one is in the queue.
+  return static_cast<int64_t>(
+      lanes_[static_cast<size_t>(request.options.lane)].queue.ahead_of(request.rid));
+}
+
+bool Worker::wake() {
+  if (!in_multi_) return true;
+  curl_multi_wakeup(multi_);
+  return false;
+}
+
+bool Worker::replace_handle(CURL* fresh) {
+  Handles old;
+  bool kept = true;
+  {
+    std::unique_lock<std::mutex> lock(lock_);
+    ++handle_changes_;
+    if (active_ > 0 && abort_.load() == Abort::None) abort_.store(Abort::HandleChange);
+    if (in_multi_) curl_multi_wakeup(multi_);
+    idle_.wait(lock, [this] { return active_ == 0 && !in_multi_; });
+    if (fresh != nullptr && multi_ == nullptr) multi_ = make_multi();
+    if (fresh == nullptr) {
+      old = take_handles();
+    } else if (multi_ == nullptr) {
+      old.easy[0] = fresh;
+      kept = false;
+    } else {
+      old.easy[0] = std::exchange(lanes_[0].handle, fresh);
+    }
+    if (--handle_changes_ == 0 && abort_.load() == Abort::HandleChange) abort_.store(Abort::None);
+  }
+  wakeup_.notify_one();
+  clean_up(old);
+  return kept;
+}
+
+void Worker::stop() {
+  std::lock_guard<std::mutex> serial(stop_lock_);
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    running_ = false;
+    abort_.store(Abort::Unload);
+    wake();
+  }
+  wakeup_.notify_one();
+  // Joining is what lets an unload free the code.
+  threads_.join();
+  Handles all;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    all = take_handles();
+  }
+  clean_up(all);
+  spares_.close();
+}
+
+Worker::Handles Worker::take_handles() {
+  Handles taken;
+  for (size_t i = 0; i < kLanes; ++i) taken.easy[i] = std::exchange(lanes_[i].handle, nullptr);
+  taken.stuck = std::exchange(stuck_, Stuck{});
+  taken.multi = std::exchange(multi_, nullptr);
+  return taken;
+}
+
+void Worker::clean_up(const Handles& handles) {
+  for (CURL* handle : handles.easy) {
+    if (handle != nullptr) curl_easy_cleanup(handle);
+  }
+  finish_stuck_lookups(handles.stuck.handles.data(), handles.stuck.count, handles.multi);
+}
+
+void Worker::start_thread() {
+  threads_.start([](void* self) { static_cast<Worker*>(self)->main(); }, this);
+  present_ = true;
+}
+
+// One turn of the loop: take up the lanes' next requests, let libcurl move
+// every transfer on, end those that are done, stopped or stalled, and wait
+// for the sockets, a wake-up or the nearest stall limit.
+void Worker::main() {
+  std::unique_lock<std::mutex> lock(lock_);
+  for (;;) {
+    if (!wait_for_work(lock)) {
+      present_ = false;  // the next push starts another thread
+      return;
+    }
+    if (!running_ && active_ == 0) return;
+    take_lanes();
+    in_multi_ = true;
+    lock.unlock();
+    start_transfers();
+    if (any_in_multi()) {
+      perform();
+      stop_or_stall();
+      // A lane whose transfer ended may have its next request waiting.
+      if (ended_count_ == 0) wait_for_sockets();
+    }
+    lock.lock();
+    in_multi_ = false;
+    settle();
+  }
+}
+
+bool Worker::wait_for_work(std::unique_lock<std::mutex>& lock) {
+  if (active_ > 0 || !running_) return true;
+  const auto ready = [this] {
+    return !running_ || (handle_changes_ == 0 && (queued_ > 0 || stuck_.count > 0));
+  };
+  if (ready()) return true;
+  if (std::exchange(just_busy_, false)) {
+    // Watches for the next push a short while, with the lock released. A
+    // stop sets abort_; a handle change finds the lock free and no transfer.
+    const uint64_t seen = pushes_.load(std::memory_order_relaxed);
+    lock.unlock();
+    const auto until = Clock::now() + kLingerForWork;
+    while (pushes_.load(std::memory_order_relaxed) == seen &&
+           abort_.load(std::memory_order_relaxed) == Abort::None && Clock::now() < until) {
+    }
+    lock.lock();
+    if (ready()) return true;
+  }
+  if (spares_.is_open()) {
+    if (wakeup_.wait_for(lock, kKeepSpareBlocks, ready)) return true;
+    lock.unlock();
+    spares_.close();
+    lock.lock();
+  }
+  if (kWorkerIdleLimit.count() == 0) {
+    wakeup_.wait(lock, ready);
+    return true;
+  }
+  while (!wakeup_.wait_for(lock, kWorkerIdleLimit, ready)) {
+    if (queued_ == 0 && stuck_.count == 0) return false;
+  }
+  return true;
+}
+
+void Worker::take_lanes() {
+  starting_count_ = 0;
+  if (!running_ || handle_changes_ > 0 || queued_ == 0) return;
+  const bool has_handles = lanes_[0].handle != nullptr;
+  for (size_t i = 0; i < kLanes && queued_ > 0; ++i) {
+    Lane& lane = lanes_[i];
+    while (!lane.busy && !lane.queue.empty()) {
+      std::shared_ptr<Request> next = lane.queue.pop();
+      --queued_;
+      if (next->cancelled.load(std::memory_order_acquire)) continue;  // deleted while queued
+      // Running from the moment it leaves the queue, under the lock, so
+      // that the requests behind it never count it out of what is ahead.
+      next->store_status(RequestStatus::Running);
+      lane.busy = true;
+      ++active_;
+      starting_[starting_count_++] = Start{std::move(next), i, has_handles};
+    }
+  }
+  if (starting_count_ > 0) spares_.open();
+}
+
+void Worker::start_transfers() {
+  for (size_t i = 0; i < starting_count_; ++i) {
+    Start& start = starting_[i];
+    Lane& lane = lanes_[start.lane];
+    if (start.has_handles && lane.handle == nullptr) lane.handle = curl_easy_init();
+    CURL* handle = start.has_handles ? lane.handle : nullptr;
+    try {
+      lane.transfer = std::make_unique<Transfer>(start.request, handle, abort_, &spares_);
+    } catch (const std::bad_alloc&) {
+      fail_unstarted(*start.request, CURLE_OUT_OF_MEMORY);
+      start.request.reset();
+      ended(start.lane);
+      continue;
+    }
+    start.request.reset();
+    if (lane.transfer->begin(lookups_stuck()) && curl_multi_add_handle(multi_, handle) != CURLM_OK)
+      lane.transfer->end_early(CURLE_OUT_OF_MEMORY);
+    if (lane.transfer->ended()) ended(start.lane);
+  }
+  starting_count_ = 0;
+}
+
+void Worker::perform() {
+  int running = 0;
+  if (curl_multi_perform(multi_, &running) != CURLM_OK) {
+    for (size_t i = 0; i < kLanes; ++i) {
+      if (lanes_[i].transfer) end_transfer(i, CURLE_OUT_OF_MEMORY, EndedBy::OutOfMemory);
+    }
+    return;
+  }
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+    if (message->msg != CURLMSG_DONE) continue;
+    // The message goes with the handle's removal.
+    CURL* const handle = message->easy_handle;
+    const CURLcode result = message->data.result;
+    void* owner = nullptr;
+    curl_easy_getinfo(handle, CURLINFO_PRIVATE, &owner);
+    if (owner == nullptr) {  // left stuck in its lookup, which has ended now
+      curl_multi_remove_handle(multi_, handle);
+      curl_easy_cleanup(handle);
+      curl_global_cleanup();
+      auto* end = stuck_.handles.begin() + stuck_.count;
+      std::remove(stuck_.handles.begin(), end, handle);
+      --stuck_.count;
+      continue;
+    }
+    auto& transfer = *static_cast<Transfer*>(owner);
+    const size_t lane = static_cast<size_t>(transfer.request().options.lane);
+    const bool follows = transfer.hop_ended(result);
+    curl_multi_remove_handle(multi_, handle);
+    if (follows && transfer.start_next_hop(lookups_stuck()) &&
+        curl_multi_add_handle(multi_, handle) != CURLM_OK)
+      transfer.end_early(CURLE_OUT_OF_MEMORY);
+    if (transfer.ended()) ended(lane);
+  }
+}
+
+void Worker::stop_or_stall() {
+  const Clock::time_point now = Clock::now();
+  for (size_t i = 0; i < kLanes; ++i) {
+    Transfer* transfer = lanes_[i].transfer.get();
+    if (transfer == nullptr) continue;
+    if (transfer->stop_requested())
+      end_transfer(i, CURLE_ABORTED_BY_CALLBACK, EndedBy::Libcurl);
+    else if (transfer->stalled(now))
+      end_transfer(i, CURLE_OPERATION_TIMEDOUT, EndedBy::Stall);
+  }
+}
+
+void Worker::wait_for_sockets() {
+  const Clock::time_point now = Clock::now();
+  Clock::time_point until = now + kLongestPoll;
+  for (const Lane& lane : lanes_) {
+    if (lane.transfer) until = std::min(until, lane.transfer->stall_deadline());
+  }
+  const auto timeout = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+  int ready = 0;
+  curl_multi_poll(multi_, nullptr, 0,
+                  static_cast<int>(std::max<std::chrono::milliseconds::rep>(timeout.count(), 1)),
+                  &ready);
+  if (ready > 0) attribute_readiness();
+}
+
+// A socket that became ready had bytes for libcurl, or took some: that also
+// counts, for the stall rule, the bytes no callback sees (TLS records, chunk
+// sizes). Each counts for the transfer that reads it alone; a connection
+// that several transfers share (HTTP/2) counts for none of them, whose
+// callbacks then tell their own streams' bytes.
+void Worker::attribute_readiness() {
+  std::array<Transfer*, kLanes> running{};
+  std::array<curl_socket_t, kLanes> sockets{};
+  size_t count = 0;
+  for (Lane& lane : lanes_) {
+    if (lane.transfer) running[count++] = lane.transfer.get();
+  }
+  if (count == 1) {
+    running[0]->saw_bytes();
+    return;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    curl_easy_getinfo(running[i]->handle(), CURLINFO_ACTIVESOCKET, &socket);
+    sockets[i] = socket;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    const bool shared = sockets[i] == CURL_SOCKET_BAD ||
+                        std::count(sockets.begin(), sockets.begin() + count, sockets[i]) > 1;
+    if (shared) sockets[i] = CURL_SOCKET_BAD;
+  }
+  std::array<bool, kLanes> readable{};
+  find_readable(sockets.data(), count, readable.data());
+  for (size_t i = 0; i < count; ++i) {
+    if (readable[i]) running[i]->saw_bytes();
+  }
+}
+
+void Worker::end_transfer(size_t lane, CURLcode result, EndedBy why) {
+  // Out of the multi handle first: nothing of libcurl's may touch the
+  // record once its final status is stored.
+  remove_or_leave(lane);
+  lanes_[lane].transfer->end_early(result, why);
+  ended(lane);
+}
+
+// Removing a handle from the multi handle during a name lookup waits for
+// libcurl's lookup thread (multi_done joins it, unless CURLOPT_QUICK_EXIT is
+// set), as long as the lookup's own time-out. Where that thread cannot be
+// left alone, the handle is left in the multi handle, having forgotten its
+// transfer, until its lookup ends (perform cleans it up then), and the lane
+// goes on with a fresh handle. It keeps a reference to libcurl's global
+// state, taken now, before a host can shut down: it may be cleaned up after
+// that host's curl_global_cleanup.
+void Worker::remove_or_leave(size_t index) {
+  Lane& lane = lanes_[index];
+  CURL* handle = lane.transfer->handle();
+  if (!lookup_threads_may_outlive_transfers() && lookup_pending(handle) &&
+      global_init_is_thread_safe() && stuck_.count < stuck_.handles.size()) {
+    CURL* fresh = curl_easy_init();
+    if (fresh != nullptr && curl_global_init(CURL_GLOBAL_ALL) == CURLE_OK) {
+      forget_transfer(handle);
+      stuck_.handles[stuck_.count++] = handle;
+      lane.replacement = fresh;
+      return;
+    }
+    if (fresh != nullptr) curl_easy_cleanup(fresh);
+  }
+  curl_multi_remove_handle(multi_, handle);
+}
+
+void Worker::ended(size_t lane) {
+  lanes_[lane].transfer.reset();
+  ended_[ended_count_++] = lane;
+}
+
+bool Worker::any_in_multi() const {
+  if (stuck_.count > 0) return true;
+  for (const Lane& lane : lanes_) {
+    if (lane.transfer) return true;
+  }
+  return false;
+}
+
+void Worker::settle() {
+  for (size_t i = 0; i < ended_count_; ++i) {
+    Lane& lane = lanes_[ended_[i]];
+    if (lane.replacement != nullptr) lane.handle = std::exchange(lane.replacement, nullptr);
+    lane.busy = false;
+    --active_;
+  }
+  just_busy_ = ended_count_ > 0 && active_ == 0;
+  ended_count_ = 0;
+  if (active_ == 0 && handle_changes_ > 0) idle_.notify_all();
+}
+
+}  // namespace telvo

@@ -1,0 +1,178 @@
+// The worker: one thread that runs the transfers of every lane through one
+// libcurl multi handle, the lanes' queues and easy handles, and how the
+// host's calls wake it.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "platform.h"
+#include "request.h"
+#include "request_queue.h"
+#include "spare_blocks.h"
+#include "transfer.h"
+
+namespace telvo {
+
+// Each lane performs its requests one at a time, in rid order; the lanes'
+// transfers run side by side on the one worker thread. Lane 0 performs on
+// the handle that telvo_init_service makes; every other lane makes a handle
+// of its own when it is first used and keeps it until the shutdown. All of
+// them share the multi handle's connections.
+class Worker {
+ public:
+  // At most this many handles stopped during a name lookup stay behind
+  // where their lookup threads cannot be left alone (remove_or_leave);
+  // while that many do, a request that needs a lookup fails at once with 6.
+  static constexpr size_t kMostStuckLookups = 4;
+
+  explicit Worker(SpareBlocks& spares) : spares_(spares) {}
+  ~Worker() { stop(); }
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  // Starts the worker's thread where none runs, so that it is there before
+  // the first request. Throws std::system_error or std::bad_alloc.
+  void start();
+  // Queues `request` in its lane and wakes the worker where that lets it
+  // start at once; starts the worker's thread where none runs. `request`
+  // rid must exceed every rid queued before. Throws std::bad_alloc or
+  // std::system_error with nothing queued.
+  void push(std::shared_ptr<Request> request);
+  // A deleted request: out of its queue at once (a stalled transfer can
+  // hold a lane for minutes while the host goes on submitting and
+  // deleting); if it runs, the worker is woken to abort it.
+  void withdraw(const Request& request);
+  // How many requests are queued ahead of `request` in its lane, while it
+  // is queued; -1 once the worker has taken it.
+  int64_t queued_ahead_of(const Request& request);
+
+  // Stores `fresh` as lane 0's handle and cleans up the one it replaces;
+  // null cleans up every lane's handle and the multi handle too. Running
+  // transfers are aborted and waited for first, so no handle ever changes
+  // under a transfer. False, with `fresh` cleaned up and no handle kept,
+  // when the multi handle cannot be made.
+  bool replace_handle(CURL* fresh);
+
+  // Ends the worker for good (running transfers are aborted, queued
+  // requests never performed) and cleans up every handle. Idempotent.
+  void stop();
+
+  // A fork holds the lock from before to right after it (see Service).
+  std::mutex& lock_for_fork() { return lock_; }
+  // In a child of a fork, with the lock held by the fork: whether lane 0
+  // held a handle. Nothing else of the copy is touched there.
+  bool held_handle_at_fork() const { return lanes_[0].handle != nullptr; }
+
+ private:
+  struct Lane {
+    RequestQueue queue;
+    // Lane 0's is the service's; the others' are made when first used.
+    CURL* handle = nullptr;
+    bool busy = false;  // a transfer of this lane runs
+    // The worker's alone: the running transfer, and the handle that takes
+    // the place of one left stuck in its lookup once the lane settles.
+    std::unique_ptr<Transfer> transfer;
+    CURL* replacement = nullptr;
+  };
+  // Room for every handle that can be stuck at once: the bound, and one
+  // per lane stopped while just under it. Fixed, so that leaving one
+  // behind never fails for memory.
+  static constexpr size_t kStuckRoom = kMostStuckLookups + kLanes;
+  struct Stuck {
+    std::array<CURL*, kStuckRoom> handles{};
+    size_t count = 0;
+  };
+  // A request taken off its lane's queue under the lock, its transfer to
+  // be set up outside it.
+  struct Start {
+    std::shared_ptr<Request> request;
+    size_t lane = 0;
+    bool has_handles = false;  // lane 0 holds one: the service is set up
+  };
+
+  void start_thread();
+  void main();
+  // The loop's phases, in this order.
+  bool wait_for_work(std::unique_lock<std::mutex>& lock);
+  void take_lanes();
+  void start_transfers();
+  void perform();
+  void stop_or_stall();
+  void wait_for_sockets();
+  void settle();
+  bool any_in_multi() const;
+
+  // With lock_ held, while the worker is not in the multi handle: every
+  // handle, taken out for cleaning up outside the lock.
+  struct Handles {
+    std::array<CURL*, kLanes + 1> easy{};
+    Stuck stuck;
+    CURLM* multi = nullptr;
+  };
+  Handles take_handles();
+  static void clean_up(const Handles& handles);
+
+  // The worker only, outside the lock.
+  void end_transfer(size_t lane, CURLcode result, EndedBy why);
+  void remove_or_leave(size_t lane);
+  void ended(size_t lane);
+  void attribute_readiness();
+  // What a transfer starting a hop is told: how many lookups of stopped
+  // requests stay behind, when that many allow no further one.
+  size_t lookups_stuck() const { return stuck_.count < kMostStuckLookups ? 0 : stuck_.count; }
+  // With lock_ held: makes the worker in the multi handle look at the stop
+  // flags and the lanes now. True when it may wait for wakeup_ instead,
+  // which the caller notifies once it has let go of the lock.
+  bool wake();
+
+  SpareBlocks& spares_;
+
+  // Guards everything down to in_multi_.
+  std::mutex lock_;
+  std::condition_variable wakeup_;  // for the worker while idle: work, a handle change done, stop
+  std::condition_variable idle_;    // for handle changers: no transfer runs, the multi is free
+  std::array<Lane, kLanes> lanes_;
+  size_t queued_ = 0;  // in all lanes' queues
+  size_t active_ = 0;  // lanes busy
+  // Requests ever pushed; also read without the lock, by the worker's
+  // linger for work.
+  std::atomic<uint64_t> pushes_{0};
+  CURLM* multi_ = nullptr;
+  int handle_changes_ = 0;  // callers waiting to swap handles; nothing starts meanwhile
+  bool running_ = true;
+  bool present_ = false;   // a thread runs the worker loop
+  bool in_multi_ = false;  // the worker is inside the multi handle's calls, unlocked
+  // Handles stopped during a lookup that removing them would wait for,
+  // left in the multi handle until it ends (remove_or_leave). The
+  // worker's while it is in the multi handle; taken by the shutdown or the
+  // stop otherwise.
+  Stuck stuck_;
+  WorkerThreads threads_;
+
+  std::atomic<Abort> abort_{Abort::None};  // polled by the running transfers
+
+  std::mutex stop_lock_;  // serialises stop()
+
+  // The worker's alone: lanes whose transfers ended, for settle() to free,
+  // and whether lanes went idle in the last turn (then it lingers for work).
+  std::array<Start, kLanes> starting_{};
+  size_t starting_count_ = 0;
+  std::array<size_t, kLanes> ended_{};
+  size_t ended_count_ = 0;
+  bool just_busy_ = false;
+};
+
+// Cleans up handles stopped during a lookup, with their multi handle and
+// the reference to libcurl's global state each holds: on a detached thread
+// where there can be one, else here, waiting for the lookups to end. Never
+// under a lock. Nothing else may use them any more.
+void finish_stuck_lookups(const CURL* const* stuck, size_t count, CURLM* multi);
+
+}  // namespace telvo
