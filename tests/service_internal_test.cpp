@@ -59,7 +59,7 @@ TEST_F(Worker, NeverStartsARecordCancelledWhileStillQueued) {
   const int32_t next = service_.submit("GET", server_.url("/hello"), "", "");
   const std::shared_ptr<const Request> record = service_.find(cancelled);
   ASSERT_NE(record, nullptr);
-  // The delete's first step alone, as it takes it.
+  // A delete's first step, under the registry lock, without its second.
   ASSERT_TRUE(service_.look_up(cancelled, [](const std::shared_ptr<Request>* found) {
     if (found == nullptr) return false;
     (*found)->cancelled.store(true, std::memory_order_release);
