@@ -128,6 +128,8 @@ TEST(BodyCopy, NulBytesAndEmptyBodies) {
   EXPECT_EQ(nul.status, kFinished);
   EXPECT_EQ(nul.body, nul_body());
 
+  // An empty body may or may not have been stored (a NUL alone); only
+  // where none was is the buffer sure to stay untouched.
   const int32_t empty = finished_request("/empty");
   std::string buffer(4, kUntouched);
   EXPECT_EQ(telvo_get_https_response_data(empty, nullptr, buffer.data(), buffer.size()), 0);
@@ -138,6 +140,25 @@ TEST(BodyCopy, NulBytesAndEmptyBodies) {
   EXPECT_EQ(GetCapturedStderr(), too_small_body_line(empty));
   EXPECT_EQ(telvo_get_https_response_code(empty), 200);
   telvo_delete_request(empty);
+
+  // Replies that carry no body byte whatever they announce: nothing was
+  // stored, so nothing is written, not even the NUL.
+  const struct {
+    const char* method;
+    const char* path;
+    int32_t code;
+  } bodiless[] = {{"HEAD", "/hello", 200}, {"GET", "/status/204", 204}};
+  for (const auto& c : bodiless) {
+    const int32_t rid = telvo_create_request_https(c.method, server().url(c.path).c_str(), "", "");
+    ASSERT_EQ(wait_done(rid), kFinished) << c.method << " " << c.path;
+    EXPECT_EQ(telvo_get_https_response_code(rid), c.code) << c.path;
+    std::string untouched(4, kUntouched);
+    CaptureStderr();
+    EXPECT_EQ(telvo_get_https_response_data(rid, nullptr, untouched.data(), untouched.size()), 0);
+    EXPECT_EQ(GetCapturedStderr(), "") << c.path;
+    EXPECT_EQ(untouched, std::string(4, kUntouched)) << c.method << " " << c.path;
+    telvo_delete_request(rid);
+  }
 }
 
 // Bodies of up to 64 KiB are copied out under the registry lock, longer

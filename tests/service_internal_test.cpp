@@ -1,12 +1,20 @@
-// Registry limits that the interface cannot reach in a test's lifetime.
+// The registry and the worker where the interface cannot reach: limits a
+// test's lifetime never meets, and states that last only a moment.
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <limits>
+#include <memory>
+#include <thread>
 
 #include "service.h"
+#include "test_server.h"
 
 namespace telvo {
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(Registry, RidsRunOutInsteadOfWrapping) {
   constexpr int32_t kLast = std::numeric_limits<int32_t>::max();
@@ -19,6 +27,54 @@ TEST(Registry, RidsRunOutInsteadOfWrapping) {
   ASSERT_NE(service.find(kLast), nullptr);
   service.remove(kLast);
   EXPECT_EQ(service.submit("GET", "", "", ""), 0);  // a removed rid is not handed out again
+}
+
+class Worker : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_EQ(curl_global_init(CURL_GLOBAL_ALL), CURLE_OK); }
+  static void TearDownTestSuite() { curl_global_cleanup(); }
+  void SetUp() override { service_.replace_handle(curl_easy_init()); }
+
+  // Waits up to 10 s for the request to end.
+  RequestStatus final_status(int32_t rid) {
+    for (int i = 0; i < 10000; ++i) {
+      const RequestStatus status = service_.status_of(rid);
+      if (status != RequestStatus::Queued && status != RequestStatus::Running) return status;
+      std::this_thread::sleep_for(1ms);
+    }
+    return service_.status_of(rid);
+  }
+
+  telvo_test::TestServer server_;
+  Service service_;
+};
+
+// A delete marks the record cancelled under the registry lock, then takes
+// it out of the queue under the queue lock; in between the worker may take
+// it. Here the record stays in that state until the worker has passed it.
+TEST_F(Worker, NeverStartsARecordCancelledWhileStillQueued) {
+  const int32_t stalled = service_.submit("GET", server_.url("/stall"), "", "");
+  ASSERT_TRUE(server_.wait_for("/stall", 5s));
+  const int32_t cancelled = service_.submit("GET", server_.url("/bytes/7"), "", "");
+  const int32_t next = service_.submit("GET", server_.url("/hello"), "", "");
+  const std::shared_ptr<const Request> record = service_.find(cancelled);
+  ASSERT_NE(record, nullptr);
+  // A delete's first step, under the registry lock, without its second.
+  ASSERT_TRUE(service_.look_up(cancelled, [](const std::shared_ptr<Request>* found) {
+    if (found == nullptr) return false;
+    (*found)->cancelled.store(true, std::memory_order_release);
+    return true;
+  }));
+  server_.release_stalls();
+
+  // The queue keeps submission order: once the next one has ended, the
+  // worker has passed the cancelled one.
+  EXPECT_EQ(final_status(next), RequestStatus::Succeeded);
+  EXPECT_EQ(record->load_status(), RequestStatus::Queued) << "the worker started it";
+  EXPECT_LT(record->progress.queued.fixed(), 0) << "its transfer began";
+  EXPECT_TRUE(server_.received("/bytes/7").empty());
+  EXPECT_EQ(server_.received("/hello").size(), 1u);
+  for (int32_t rid : {stalled, cancelled, next}) service_.remove(rid);
 }
 
 }  // namespace

@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -165,6 +167,38 @@ TEST(Threads, ManyHostsAtOnce) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_GT(finished.load(), 0);
+}
+
+// A host that reads the moment the status turns final must find every
+// result there: the worker stores them before the status. A fault there
+// would open a window of a few hundred nanoseconds, which timing alone
+// rarely hits; under ThreadSanitizer each read is checked against the
+// worker's writes, whenever it comes.
+TEST(Threads, ResultsAreThereTheMomentTheStatusIsFinal) {
+  constexpr int kThreads = 4, kEach = 50;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      std::vector<char> headers(4096);
+      for (int i = 0; i < kEach; ++i) {
+        const int32_t rid = submit("/hello");
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        int32_t status;
+        while ((status = telvo_get_request_status(rid)) == kPending &&
+               std::chrono::steady_clock::now() < until) {
+        }
+        const int32_t code = telvo_get_https_response_code(rid);
+        const uint64_t n = telvo_get_https_response_headers(rid, headers.data(), headers.size());
+        if (status != kFinished || code != 200 ||
+            std::string_view(headers.data(), n).find("X-Custom:abc\n") == std::string_view::npos)
+          ++wrong;
+        telvo_delete_request(rid);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0) << "of " << kThreads * kEach;
 }
 
 }  // namespace

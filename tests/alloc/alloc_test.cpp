@@ -492,14 +492,37 @@ TEST(AllocationFailure, PollingCopyingAndDeletingAllocateNothing) {
   ASSERT_EQ(wait_done(failed), kNotAvailable);
   GetCapturedStderr();
   std::vector<char> buffer(4096);
+  const uint64_t header_text = telvo_get_https_response_headers(rid, buffer.data(), buffer.size());
+  ASSERT_GT(header_text, 0u);
+  // What each key must give for the finished request; its times are fixed
+  // once it has finished.
+  const int64_t queued_us = telvo_get_request_info(rid, TELVO_INFO_QUEUED_US);
+  const int64_t transfer_us = telvo_get_request_info(rid, TELVO_INFO_TRANSFER_US);
+  EXPECT_GE(queued_us, 0);
+  EXPECT_GT(transfer_us, 0);
+  const struct {
+    int32_t key;
+    int64_t figure;
+  } figures[] = {{TELVO_INFO_STATE, TELVO_STATE_FINISHED},
+                 {TELVO_INFO_HEADERS_SIZE, static_cast<int64_t>(header_text)},
+                 {TELVO_INFO_BODY_SIZE, 11},
+                 {TELVO_INFO_BYTES_RECEIVED, 11},
+                 {TELVO_INFO_BYTES_EXPECTED, 11},
+                 {TELVO_INFO_BYTES_SENT, 0},
+                 {TELVO_INFO_BYTES_TO_SEND, 0},
+                 {TELVO_INFO_QUEUED_US, queued_us},
+                 {TELVO_INFO_TRANSFER_US, transfer_us},
+                 {TELVO_INFO_REDIRECTS, 0},
+                 {TELVO_INFO_AHEAD, -1}};
+  static_assert(std::size(figures) == TELVO_INFO_AHEAD, "a figure for every key");
+
   alloc_fault_arm(ALLOC_FAULT_THIS_THREAD, 1);
   EXPECT_EQ(telvo_get_request_status(rid), kFinished);
   EXPECT_EQ(telvo_get_https_response_code(rid), 200);
-  EXPECT_GT(telvo_get_https_response_headers(rid, buffer.data(), buffer.size()), 0u);
+  EXPECT_EQ(telvo_get_https_response_headers(rid, buffer.data(), buffer.size()), header_text);
   EXPECT_EQ(telvo_get_https_response_data(rid, nullptr, buffer.data(), buffer.size()), 11);
   // The extension's accessors and version too.
-  for (int32_t key = TELVO_INFO_STATE; key <= TELVO_INFO_AHEAD; ++key)
-    EXPECT_GE(telvo_get_request_info(rid, key), -1);
+  for (const auto& f : figures) EXPECT_EQ(telvo_get_request_info(rid, f.key), f.figure) << f.key;
   EXPECT_EQ(telvo_read_response_data(rid, 3, buffer.data(), buffer.size()), 8);
   EXPECT_GT(telvo_get_error_text(failed, buffer.data(), buffer.size()), 0u);
   EXPECT_EQ(telvo_get_version(), 10200);
