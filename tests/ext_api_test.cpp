@@ -128,9 +128,10 @@ TEST(CreateEx, TheNineFunctionsMakeTheSameRequest) {
     EXPECT_EQ(got[0].body, got[1].body) << c.method;
     EXPECT_EQ(got[0].header("X-A"), got[1].header("X-A"));
     EXPECT_EQ(got[0].header("Content-Length"), got[1].header("Content-Length"));
-    for (int32_t key : {TELVO_INFO_STATE, TELVO_INFO_BODY_SIZE, TELVO_INFO_BYTES_RECEIVED,
-                        TELVO_INFO_BYTES_EXPECTED, TELVO_INFO_BYTES_SENT, TELVO_INFO_BYTES_TO_SEND,
-                        TELVO_INFO_REDIRECTS, TELVO_INFO_AHEAD})
+    for (int32_t key :
+         {TELVO_INFO_STATE, TELVO_INFO_BODY_SIZE, TELVO_INFO_BYTES_RECEIVED,
+          TELVO_INFO_BYTES_EXPECTED, TELVO_INFO_BYTES_SENT, TELVO_INFO_BYTES_TO_SEND,
+          TELVO_INFO_REDIRECTS, TELVO_INFO_AHEAD, TELVO_INFO_LANE, TELVO_INFO_HTTP_VERSION})
       EXPECT_EQ(info(plain, key), info(ex, key)) << c.method << " key " << key;
     EXPECT_EQ(body_of(plain), body_of(ex));
     telvo_delete_request(plain);
@@ -192,13 +193,13 @@ TEST(Info, ARidWithoutRequestIsStateNoneAndMinusOneOtherwiseWithoutALine) {
   CaptureStderr();
   for (int32_t rid : {0, -1, INT_MIN, INT_MAX, deleted}) {
     EXPECT_EQ(info(rid, TELVO_INFO_STATE), TELVO_STATE_NONE) << rid;
-    for (int32_t key = TELVO_INFO_HEADERS_SIZE; key <= TELVO_INFO_AHEAD; ++key)
+    for (int32_t key = TELVO_INFO_HEADERS_SIZE; key <= TELVO_INFO_HTTP_VERSION; ++key)
       EXPECT_EQ(info(rid, key), -1) << rid << " key " << key;
-    for (int32_t key : {0, 12, -1, INT_MAX, INT_MIN}) EXPECT_EQ(info(rid, key), -1) << key;
+    for (int32_t key : {0, 13, 15, -1, INT_MAX, INT_MIN}) EXPECT_EQ(info(rid, key), -1) << key;
   }
   const int32_t rid = submit_ex("GET", server().url("/hello"));
   ASSERT_EQ(wait_done(rid), kFinished);
-  for (int32_t key : {0, 12, -1, INT_MAX, INT_MIN}) EXPECT_EQ(info(rid, key), -1) << key;
+  for (int32_t key : {0, 13, 15, -1, INT_MAX, INT_MIN}) EXPECT_EQ(info(rid, key), -1) << key;
   telvo_delete_request(rid);
   EXPECT_EQ(GetCapturedStderr(), "");
 }

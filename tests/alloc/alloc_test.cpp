@@ -513,8 +513,10 @@ TEST(AllocationFailure, PollingCopyingAndDeletingAllocateNothing) {
                  {TELVO_INFO_QUEUED_US, queued_us},
                  {TELVO_INFO_TRANSFER_US, transfer_us},
                  {TELVO_INFO_REDIRECTS, 0},
-                 {TELVO_INFO_AHEAD, -1}};
-  static_assert(std::size(figures) == TELVO_INFO_AHEAD, "a figure for every key");
+                 {TELVO_INFO_AHEAD, -1},
+                 {TELVO_INFO_LANE, 0},
+                 {TELVO_INFO_HTTP_VERSION, 11}};
+  static_assert(std::size(figures) == 13, "a figure for every key: 1 to 12, and 14");
 
   alloc_fault_arm(ALLOC_FAULT_THIS_THREAD, 1);
   EXPECT_EQ(telvo_get_request_status(rid), kFinished);
