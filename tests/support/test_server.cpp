@@ -61,6 +61,9 @@ TestServer::TestServer(Scheme scheme, const std::string& cert, const std::string
   // A reply's header and body go out as separate small writes: without
   // this the body waits for the client's delayed ACK, ~40 ms a request.
   server_->set_tcp_nodelay(true);
+  // Every lane of the library may hold a request open at once, slow ones
+  // included, whatever the number of cores.
+  server_->new_task_queue = [] { return new httplib::ThreadPool(24); };
   // Routes rather than a pre-routing handler: only routes see the body.
   auto handler = [this](const httplib::Request& request, httplib::Response& response) {
     handle(request, response);
@@ -130,8 +133,8 @@ void TestServer::handle(const httplib::Request& request, httplib::Response& resp
   uint64_t generation;
   {
     std::lock_guard<std::mutex> hold(lock_);
-    log_.push_back(
-        Received{request.method, request.path, request.body, request.headers, request.remote_port});
+    log_.push_back(Received{request.method, request.path, request.body, request.headers,
+                            request.remote_port, std::chrono::steady_clock::now()});
     generation = stall_generation_;
   }
   changed_.notify_all();

@@ -43,6 +43,7 @@ struct Received {
   std::string body;
   httplib::Headers headers;
   int remote_port = 0;  // the client's end of the connection it came on
+  std::chrono::steady_clock::time_point arrived;
   bool has_header(const std::string& name) const { return headers.count(name) != 0; }
   std::string header(const std::string& name) const;
 };

@@ -1,0 +1,230 @@
+// Lanes as a host sees them: one at a time and in rid order within a lane,
+// side by side across lanes, each request's rules acting on it alone, and
+// deletes and the shutdown reaching every lane.
+#include <gtest/gtest.h>
+#include <telvo/telvo_ext.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host.h"
+
+namespace telvo_test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+int64_t info(int32_t rid, int32_t key) { return telvo_get_request_info(rid, key); }
+
+int32_t submit(const std::string& url, const std::string& options,
+               const std::string& headers = "") {
+  return telvo_create_request_ex("GET", url.c_str(), headers.c_str(), nullptr, 0, options.c_str());
+}
+
+std::string lane(int n) { return "lane=" + std::to_string(n); }
+
+// The requests the server got that carry the header line X-Seq, by it.
+std::vector<Received> by_sequence(const std::vector<Received>& seen) {
+  std::vector<Received> tagged;
+  for (const Received& r : seen)
+    if (r.has_header("X-Seq")) tagged.push_back(r);
+  std::sort(tagged.begin(), tagged.end(), [](const Received& a, const Received& b) {
+    return std::stoi(a.header("X-Seq")) < std::stoi(b.header("X-Seq"));
+  });
+  return tagged;
+}
+
+TEST(Lanes, WithinALaneOneAtATimeInRidOrder) {
+  constexpr int kRequests = 5;
+  server().clear_log();
+  std::vector<int32_t> rids;
+  for (int i = 0; i < kRequests; ++i)
+    rids.push_back(submit(server().url("/delay/80"), lane(7), "X-Seq: " + std::to_string(i)));
+  // Another lane starts at once, ahead of nothing.
+  const int32_t other = submit(server().url("/delay/80"), lane(8), "X-Seq: 99");
+  EXPECT_LE(info(other, TELVO_INFO_AHEAD), 0);
+  // Those behind the first of lane 7 count only their own lane ahead.
+  for (int i = 1; i < kRequests; ++i) {
+    const int64_t ahead = info(rids[i], TELVO_INFO_AHEAD);
+    EXPECT_TRUE(ahead == i || ahead == i - 1) << i << ": " << ahead;
+  }
+  for (int32_t rid : rids) ASSERT_EQ(wait_done(rid), kFinished);
+  ASSERT_EQ(wait_done(other), kFinished);
+
+  const std::vector<Received> seen = by_sequence(server().received("/delay/80"));
+  ASSERT_EQ(seen.size(), size_t{kRequests + 1});
+  // In rid order, each only once the one before had its answer (80 ms).
+  for (int i = 1; i < kRequests; ++i) {
+    EXPECT_EQ(seen[i].header("X-Seq"), std::to_string(i));
+    EXPECT_GE(seen[i].arrived - seen[i - 1].arrived, std::chrono::milliseconds(75)) << i;
+  }
+  // The other lane's came before lane 7's first had its answer.
+  EXPECT_LT(seen[kRequests].arrived - seen[0].arrived, std::chrono::milliseconds(75));
+  for (int32_t rid : rids) {
+    EXPECT_EQ(info(rid, TELVO_INFO_LANE), 7);
+    telvo_delete_request(rid);
+  }
+  EXPECT_EQ(info(other, TELVO_INFO_LANE), 8);
+  telvo_delete_request(other);
+}
+
+// A request of lane 0 behind nothing but a slow one of lane 1 finishes
+// while that one still runs: the lanes do not wait for each other.
+TEST(Lanes, ASlowLaneHoldsUpNoOther) {
+  const int32_t slow = submit(server().url("/delay/3000"), lane(1));
+  ASSERT_GT(slow, 0);
+  for (int i = 0; i < 3; ++i) {
+    const int32_t quick = submit(server().url("/hello"), "");
+    ASSERT_EQ(wait_done(quick, 2500ms), kFinished) << i;
+    EXPECT_EQ(body_of(quick), "hello world");
+    EXPECT_EQ(info(slow, TELVO_INFO_STATE), TELVO_STATE_RUNNING) << i;
+    telvo_delete_request(quick);
+  }
+  EXPECT_EQ(wait_done(slow), kFinished);
+  EXPECT_EQ(body_of(slow), "late");
+  telvo_delete_request(slow);
+}
+
+// Every lane fails in a way of its own while the others run beside it;
+// none of them changes another's bytes.
+TEST(Lanes, EachRequestsRulesActOnItAlone) {
+  const std::string refused = "http://127.0.0.1:" + std::to_string(refused_port()) + "/";
+  const struct {
+    std::string url;
+    std::string options;
+    int32_t status;
+    int32_t code;
+    std::string body;
+  } cases[] = {
+      {server().url("/stall"), "stall_seconds=1", kNotAvailable, 28, ""},
+      {server().url("/delay/3000"), "timeout_ms=300", kNotAvailable, 28, ""},
+      {server().url("/bytes/5000"), "max_response_bytes=100", kNotAvailable, 63, ""},
+      {refused, "", kNotAvailable, 7, ""},
+      {server().url("/redirect/3"), "max_redirects=1", kNotAvailable, 47, ""},
+      {server().url("/drip/200000/150"), "stall_seconds=1", kFinished, 200, pattern_bytes(200000)},
+      {server().url("/chunked/3000000"), "", kFinished, 200, pattern_bytes(3000000)},
+      {server().url("/redirect/1"), "max_redirects=2", kFinished, 200, "hello world"},
+  };
+  CaptureStderr();
+  std::vector<int32_t> rids;
+  for (size_t i = 0; i < std::size(cases); ++i)
+    rids.push_back(submit(cases[i].url, cases[i].options + " " + lane(static_cast<int>(i) + 1)));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].url + " " + cases[i].options);
+    ASSERT_EQ(wait_done(rids[i]), cases[i].status);
+    EXPECT_EQ(telvo_get_https_response_code(rids[i]), cases[i].code);
+    if (cases[i].status == kFinished) {
+      EXPECT_TRUE(body_of(rids[i]) == cases[i].body);
+    }
+  }
+  GetCapturedStderr();
+  server().release_stalls();
+  for (int32_t rid : rids) telvo_delete_request(rid);
+}
+
+// Deleting a running request ends its transfer alone; the others' bodies
+// arrive whole, byte for byte.
+TEST(Lanes, ADeleteAbortsOnlyItsOwnTransfer) {
+  constexpr int kLanes = 6;
+  std::vector<int32_t> rids;
+  for (int i = 0; i < kLanes; ++i) rids.push_back(submit(server().url("/drip/80000/100"), lane(i)));
+  // All running, some bytes in.
+  const auto deadline = Clock::now() + 5s;
+  while (info(rids[2], TELVO_INFO_BYTES_RECEIVED) <= 0 && Clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  telvo_delete_request(rids[2]);
+  EXPECT_EQ(telvo_get_request_status(rids[2]), kNotAvailable);
+  for (int i = 0; i < kLanes; ++i) {
+    if (i == 2) continue;
+    ASSERT_EQ(wait_done(rids[i]), kFinished) << i;
+    EXPECT_TRUE(body_of(rids[i]) == pattern_bytes(80000)) << i;
+    telvo_delete_request(rids[i]);
+  }
+}
+
+// The shutdown ends the transfers of every lane at once and fails what is
+// still queued; the next init serves every lane again.
+TEST(Lanes, ShutdownReachesEveryLaneAndInitServesThemAgain) {
+  std::vector<int32_t> running, queued;
+  for (int i = 0; i < 16; ++i) running.push_back(submit(server().url("/stall"), lane(i)));
+  for (int i = 0; i < 16; i += 5) queued.push_back(submit(server().url("/hello"), lane(i)));
+  const auto deadline = Clock::now() + 5s;
+  while (Clock::now() < deadline && std::any_of(running.begin(), running.end(), [](int32_t rid) {
+           return info(rid, TELVO_INFO_STATE) != TELVO_STATE_RUNNING;
+         }))
+    std::this_thread::sleep_for(5ms);
+  CaptureStderr();
+  const auto started = Clock::now();
+  telvo_shutdown();
+  const auto took = Clock::now() - started;
+  for (int32_t rid : running) {
+    EXPECT_EQ(wait_done(rid), kNotAvailable);
+    EXPECT_EQ(telvo_get_https_response_code(rid), 42);  // aborted
+  }
+  for (int32_t rid : queued) {
+    EXPECT_EQ(wait_done(rid), kNotAvailable);
+    EXPECT_EQ(telvo_get_https_response_code(rid), 43);  // no handle any more
+  }
+  GetCapturedStderr();
+  EXPECT_LT(took, 5s);  // a bound on a hang, not a speed figure
+  server().release_stalls();
+  ASSERT_EQ(telvo_init_service(), 1);
+  for (int n : {0, 9, 15}) {
+    const int32_t rid = submit(server().url("/hello"), lane(n));
+    EXPECT_EQ(wait_done(rid), kFinished) << n;
+    EXPECT_EQ(body_of(rid), "hello world");
+    telvo_delete_request(rid);
+  }
+  for (int32_t rid : running) telvo_delete_request(rid);
+  for (int32_t rid : queued) telvo_delete_request(rid);
+}
+
+// A connection left open by one lane serves the next request of another.
+TEST(Lanes, ShareTheConnectionsLeftOpen) {
+  TestServer keeping(TestServer::Scheme::Http, "", "", true);
+  std::vector<int> ports;
+  for (int n : {2, 5, 0, 11}) {
+    const int32_t rid = submit(keeping.url("/hello"), lane(n));
+    ASSERT_EQ(wait_done(rid), kFinished);
+    telvo_delete_request(rid);
+  }
+  for (const Received& r : keeping.received()) ports.push_back(r.remote_port);
+  // Closes the connection, which the server would otherwise wait 30 s for.
+  telvo_shutdown();
+  ASSERT_EQ(telvo_init_service(), 1);
+  ASSERT_EQ(ports.size(), 4u);
+  EXPECT_TRUE(std::all_of(ports.begin(), ports.end(), [&](int p) { return p == ports[0]; }));
+}
+
+TEST(Lanes, KeysTellTheLaneAndTheHttpVersion) {
+  const int32_t slow = submit(server().url("/delay/300"), lane(4));
+  const int32_t behind = submit(server().url("/hello"), lane(4));
+  EXPECT_EQ(info(behind, TELVO_INFO_HTTP_VERSION), -1);
+  EXPECT_EQ(info(behind, TELVO_INFO_LANE), 4);
+  ASSERT_EQ(wait_done(behind), kFinished);
+  EXPECT_EQ(info(behind, TELVO_INFO_HTTP_VERSION), 11);
+  const int32_t nine = telvo_create_request_https("GET", server().url("/hello").c_str(), "", "");
+  ASSERT_EQ(wait_done(nine), kFinished);
+  EXPECT_EQ(info(nine, TELVO_INFO_LANE), 0);
+  for (int32_t rid : {slow, behind, nine}) telvo_delete_request(rid);
+}
+
+TEST(Lanes, ABadLaneIsRefusedAsAnyBadOption) {
+  for (const char* options :
+       {"lane=16", "lane=-1", "lane=x", "lane=", "lane=1 lane=2", "lane=99999999999999999999"}) {
+    CaptureStderr();
+    EXPECT_EQ(submit(server().url("/hello"), options), 0) << options;
+    const std::string err = GetCapturedStderr();
+    const std::string text = options;
+    const std::string word = text.find(' ') != std::string::npos ? "lane=2" : text;
+    EXPECT_EQ(err, "telvo: ERROR: bad request option: " + word + "\n") << options;
+  }
+}
+
+}  // namespace
+}  // namespace telvo_test
