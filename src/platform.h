@@ -7,8 +7,6 @@
 #include <pthread.h>
 #endif
 
-#include <curl/curl.h>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -114,10 +112,6 @@ void advise_huge_pages(void* block, size_t size);
 // where no thread can hold the library (POSIX: a dlclose unmaps it under
 // the thread) or the thread cannot be made.
 bool start_detached_thread(void (*entry)(void*), void* context);
-
-// For each of `count` sockets (CURL_SOCKET_BAD: none), whether bytes wait
-// to be read on it now (or it was closed), without waiting.
-void find_readable(const curl_socket_t* sockets, size_t count, bool* readable);
 
 // A number of the calling thread that no other running thread has; cheap
 // enough for every call, and without any state kept per thread.

@@ -1,6 +1,5 @@
 #include <curl/curl.h>
 #include <dlfcn.h>
-#include <poll.h>
 #include <pthread.h>
 #include <sys/mman.h>
 
@@ -44,18 +43,6 @@ BriefLock::~BriefLock() { pthread_mutex_destroy(&mutex_); }
 void BriefLock::lock() { pthread_mutex_lock(&mutex_); }
 
 void BriefLock::unlock() { pthread_mutex_unlock(&mutex_); }
-
-void find_readable(const curl_socket_t* sockets, size_t count, bool* readable) {
-  pollfd polled[64];
-  count = count < 64 ? count : 64;
-  for (size_t i = 0; i < count; ++i) {
-    polled[i] = pollfd{sockets[i], POLLIN, 0};  // a negative descriptor is skipped
-    readable[i] = false;
-  }
-  if (poll(polled, static_cast<nfds_t>(count), 0) <= 0) return;
-  for (size_t i = 0; i < count; ++i)
-    readable[i] = (polled[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
-}
 
 uint64_t current_thread_number() noexcept { return static_cast<uint64_t>(pthread_self()); }
 

@@ -15,7 +15,6 @@
 // The C runtime calls DllMain before it runs the DLL's exit handlers and
 // static destructors, so those see what DllMain saw.
 #include <windows.h>
-#include <winsock2.h>
 
 #include <atomic>
 #include <new>
@@ -115,21 +114,6 @@ void BriefLock::unlock() { ReleaseSRWLockExclusive(reinterpret_cast<PSRWLOCK>(&s
 bool threads_ended_by_process_exit() { return process_exiting.load(); }
 
 uint64_t current_thread_number() noexcept { return GetCurrentThreadId(); }
-
-void find_readable(const curl_socket_t* sockets, size_t count, bool* readable) {
-  WSAPOLLFD polled[64];
-  ULONG used = 0;
-  size_t at[64];
-  for (size_t i = 0; i < count && i < 64; ++i) {
-    readable[i] = false;
-    if (sockets[i] == CURL_SOCKET_BAD) continue;  // WSAPoll refuses an invalid socket
-    polled[used] = WSAPOLLFD{sockets[i], POLLRDNORM, 0};
-    at[used++] = i;
-  }
-  if (used == 0 || WSAPoll(polled, used, 0) <= 0) return;
-  for (ULONG j = 0; j < used; ++j)
-    readable[at[j]] = (polled[j].revents & (POLLRDNORM | POLLHUP | POLLERR)) != 0;
-}
 
 void call_around_fork(void (*)(), void (*)(), void (*)()) {}
 

@@ -361,35 +361,17 @@ void Worker::wait_for_sockets() {
 
 // A socket that became ready had bytes for libcurl, or took some: that also
 // counts, for the stall rule, the bytes no callback sees (TLS records, chunk
-// sizes). Each counts for the transfer that reads it alone; a connection
-// that several transfers share (HTTP/2) counts for none of them, whose
-// callbacks then tell their own streams' bytes.
+// sizes). libcurl does not tell which transfer's socket it was, so that
+// counts only while one transfer runs; beside others, a transfer's own
+// callbacks tell its bytes (header lines, body, upload).
 void Worker::attribute_readiness() {
-  std::array<Transfer*, kLanes> running{};
-  std::array<curl_socket_t, kLanes> sockets{};
-  size_t count = 0;
+  Transfer* only = nullptr;
   for (Lane& lane : lanes_) {
-    if (lane.transfer) running[count++] = lane.transfer.get();
+    if (!lane.transfer) continue;
+    if (only != nullptr) return;
+    only = lane.transfer.get();
   }
-  if (count == 1) {
-    running[0]->saw_bytes();
-    return;
-  }
-  for (size_t i = 0; i < count; ++i) {
-    curl_socket_t socket = CURL_SOCKET_BAD;
-    curl_easy_getinfo(running[i]->handle(), CURLINFO_ACTIVESOCKET, &socket);
-    sockets[i] = socket;
-  }
-  for (size_t i = 0; i < count; ++i) {
-    const bool shared = sockets[i] == CURL_SOCKET_BAD ||
-                        std::count(sockets.begin(), sockets.begin() + count, sockets[i]) > 1;
-    if (shared) sockets[i] = CURL_SOCKET_BAD;
-  }
-  std::array<bool, kLanes> readable{};
-  find_readable(sockets.data(), count, readable.data());
-  for (size_t i = 0; i < count; ++i) {
-    if (readable[i]) running[i]->saw_bytes();
-  }
+  if (only != nullptr) only->saw_bytes();
 }
 
 void Worker::end_transfer(size_t lane, CURLcode result, EndedBy why) {

@@ -189,6 +189,48 @@ TEST(Stall, SilenceForTheLimitFailsWithTimeout) {
   }
 }
 
+// With transfers side by side, each one's silence is its own: a silent one
+// is cut off on time beside busy ones, a trickle beside them is not.
+TEST(Stall, EachLanesSilenceIsItsOwn) {
+  Script trickling([] {
+    auto steps = trickle("abcdef", 400ms);
+    steps.insert(steps.begin(), {0ms, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n"});
+    return steps;
+  }());
+  Script silent({{0ms, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nab"}});
+  Script busy([] {
+    std::vector<Step> steps{{0ms, "HTTP/1.1 200 OK\r\nContent-Length: 60\r\n\r\n"}};
+    for (int i = 0; i < 60; ++i) steps.push_back({50ms, "x"});
+    return steps;
+  }());
+  Service service;
+  service.replace_handle(curl_easy_init());
+  RequestOptions options;
+  options.stall_seconds = 1;
+  std::vector<int32_t> rids;
+  for (const Script* script : {&trickling, &silent, &busy}) {
+    options.lane = static_cast<int64_t>(rids.size());
+    rids.push_back(service.submit("GET", script->url(), "", "", options));
+  }
+  CaptureStderr();
+  const auto deadline = Clock::now() + 20s;
+  const auto ended = [&](int32_t rid) { return service.find(rid)->finished(); };
+  while (!std::all_of(rids.begin(), rids.end(), ended) && Clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  GetCapturedStderr();
+  const auto framed = service.find(rids[0]);
+  const auto cut = service.find(rids[1]);
+  const auto kept = service.find(rids[2]);
+  EXPECT_EQ(framed->load_status(), RequestStatus::Succeeded);
+  EXPECT_EQ(std::string(framed->data, framed->data_size), "abcdef");
+  EXPECT_EQ(cut->load_status(), RequestStatus::Failed);
+  EXPECT_EQ(cut->response_code, CURLE_OPERATION_TIMEDOUT);
+  EXPECT_LT(cut->progress.transferred.fixed(), 2000000);  // not kept alive by the others
+  EXPECT_EQ(kept->load_status(), RequestStatus::Succeeded);
+  EXPECT_EQ(kept->data_size, 60u);
+  for (int32_t rid : rids) service.remove(rid);
+}
+
 // ---------------------------------------------------------------------------
 
 // How often the block moves while a body arrives in the pieces libcurl
