@@ -183,10 +183,11 @@ fi
 # Debian's package holds a Linux shared library; its source package has the
 # header-only original (with Debian's patches applied). It is split the way
 # Debian splits it, into httplib.h and httplib.cc, so that the implementation
-# is compiled once rather than in every file that includes it.
+# is compiled once rather than in every file that includes it. Its LICENSE
+# goes with it, for the kit: the demo has cpp-httplib linked in.
 httplib_version=$(apt-cache policy libcpp-httplib-dev 2>/dev/null | awk '/Candidate:/ { print $2 }')
 httplib_dir=$cache/cpp-httplib-$httplib_version-split
-if [ ! -f "$httplib_dir/httplib.cc" ]; then
+if [ ! -f "$httplib_dir/httplib.cc" ] || [ ! -f "$httplib_dir/LICENSE" ]; then
   say "cpp-httplib $httplib_version: fetching and splitting"
   enable_debian_sources
   work=$(mktemp -d "$cache/httplib.XXXXXX")
@@ -204,6 +205,7 @@ if [ ! -f "$httplib_dir/httplib.cc" ]; then
       implementation { gsub(/inline /, ""); print > cc; next }
       { print > h }
       END { print "} // namespace httplib" > cc }' src/httplib.h
+    cp src/LICENSE split/LICENSE
   )
   rm -rf "$httplib_dir"
   mv "$work/split" "$httplib_dir"
