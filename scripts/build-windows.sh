@@ -266,11 +266,11 @@ python3 tests/windows/check_kit.py --zip "$kit" --source-dir "$root" --version "
 # --- the tests under Wine ----------------------------------------------------
 if [ "$run_tests" -eq 1 ]; then
   say "tests under Wine"
-  (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 300)
-  # CTest names the skipped tests; GoogleTest's reasons are in its log.
-  awk '/^[0-9]+\/[0-9]+ Test: / { test = $3 }
-       /: Skipped$/ { getline reason; print "  skipped: " test ": " reason }' \
-    "$build/Testing/Temporary/LastTest.log"
+  status=0
+  (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 300) || status=$?
+  # CTest names the skipped tests; their reasons are in its log.
+  scripts/skip-reasons.sh "$build"
+  [ "$status" -eq 0 ] || exit "$status"
 fi
 
 say "done"

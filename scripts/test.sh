@@ -26,7 +26,10 @@ run_config() {
   cmake -S "$root" -B "$out/$name" -DTELVO_WERROR=ON "$@" >/dev/null
   cmake --build "$out/$name" -j "$jobs"
   echo "=== $name tests ==="
-  (cd "$out/$name" && ctest --output-on-failure -j "$jobs" --timeout 300)
+  local status=0
+  (cd "$out/$name" && ctest --output-on-failure -j "$jobs" --timeout 300) || status=$?
+  "$root/scripts/skip-reasons.sh" "$out/$name"
+  return "$status"
 }
 
 # Only the fuzz targets, instrumented for coverage, under ASan+UBSan.
