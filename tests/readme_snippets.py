@@ -148,22 +148,29 @@ def shape(line):
 
 def check_demo_output(text, source_dir, build_dir):
     demo = os.path.join(build_dir, "examples", "telvo-demo")
-    status, output = run([demo], source_dir)
-    print(output, end="")
-    if status != 0:
-        fail("the demo exited with %d, the README says 0" % status)
+    # The library's lines (standard error) and the demo's are compared each
+    # in their own order: how the two interleave depends on timing.
+    result = subprocess.run([demo], cwd=source_dir, env=environment(), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, timeout=TIMEOUT, check=False)
+    streams = {"stdout": result.stdout.decode("utf-8", "replace"),
+               "stderr": result.stderr.decode("utf-8", "replace")}
+    print(streams["stdout"] + streams["stderr"], end="")
+    if result.returncode != 0:
+        fail("the demo exited with %d, the README says 0" % result.returncode)
     progress = re.compile(r"^\[ *[0-9.]+s\] rid +[0-9]+ +(running|queued) ")
-    wanted = [shape(line) for line in text.split("\n")
-              if line.strip() and line != "..." and not line.startswith("demo.sh: ")
-              and not progress.match(line)]
-    got = [shape(line) for line in output.split("\n") if line.strip()]
-    at = 0
-    for line in wanted:
-        try:
-            at = got.index(line, at) + 1
-        except ValueError:
-            fail("the README's demo output has a line that the demo does not print here, "
-                 "or not in that place (numbers aside): %r" % line)
+    for stream, output in streams.items():
+        wanted = [shape(line) for line in text.split("\n")
+                  if line.strip() and line != "..." and not line.startswith("demo.sh: ")
+                  and not progress.match(line) and line.startswith("telvo: ") == (
+                      stream == "stderr")]
+        got = [shape(line) for line in output.split("\n") if line.strip()]
+        at = 0
+        for line in wanted:
+            try:
+                at = got.index(line, at) + 1
+            except ValueError:
+                fail("the README's demo output has a line that the demo does not write to %s "
+                     "here, or not in that place (numbers aside): %r" % (stream, line))
     print("the README's demo output matches the demo's, numbers aside")
 
 
