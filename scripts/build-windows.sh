@@ -267,9 +267,11 @@ python3 tests/windows/check_kit.py --zip "$kit" --source-dir "$root" --version "
 if [ "$run_tests" -eq 1 ]; then
   say "tests under Wine"
   status=0
-  (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 300) || status=$?
-  # CTest names the skipped tests; their reasons are in its log.
-  scripts/skip-reasons.sh "$build"
+  rm -f "$build/ctest-results.xml"
+  (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 300 \
+    --output-junit "$build/ctest-results.xml") || status=$?
+  # CTest names the skipped tests; their reasons are in its results.
+  python3 scripts/skip-reasons.py "$build/ctest-results.xml"
   [ "$status" -eq 0 ] || exit "$status"
 fi
 

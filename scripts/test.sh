@@ -27,8 +27,10 @@ run_config() {
   cmake --build "$out/$name" -j "$jobs"
   echo "=== $name tests ==="
   local status=0
-  (cd "$out/$name" && ctest --output-on-failure -j "$jobs" --timeout 300) || status=$?
-  "$root/scripts/skip-reasons.sh" "$out/$name"
+  rm -f "$out/$name/ctest-results.xml"
+  (cd "$out/$name" && ctest --output-on-failure -j "$jobs" --timeout 300 \
+    --output-junit "$out/$name/ctest-results.xml") || status=$?
+  python3 "$root/scripts/skip-reasons.py" "$out/$name/ctest-results.xml"
   return "$status"
 }
 
