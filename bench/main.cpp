@@ -22,8 +22,11 @@
 #include <curl/curl.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
+#include <string>
 #include <thread>
 
 #include "bench.h"
@@ -53,6 +56,11 @@ Options parse(int argc, char** argv) {
       poll_pause = std::chrono::microseconds(std::atoi(value().c_str()));
     } else if (arg == "--only") {
       options.only = value();
+      const std::string groups[] = {"idle",  "throughput", "cold",    "latency",
+                                    "large", "registry",   "pressure"};
+      if (std::find(std::begin(groups), std::end(groups), options.only) == std::end(groups))
+        die("unknown group " + options.only +
+            "; --only takes idle, throughput, cold, latency, large, registry or pressure");
     } else if (arg == "--profile") {
       options.profile = value();
     } else if (arg == "--path") {
@@ -121,10 +129,10 @@ int run(int argc, char** argv) {
               curl_version_info(CURLVERSION_NOW)->version, options.port);
   std::fflush(stdout);
   const auto start = Clock::now();
+  const auto wanted = [&options](const char* group) {
+    return options.only.empty() || options.only == group;
+  };
   {
-    auto wanted = [&options](const char* group) {
-      return options.only.empty() || options.only == group;
-    };
     if (wanted("idle")) measure_idle();
     RawCurl raw;
     httplib::Client peer("127.0.0.1", options.port);
@@ -160,19 +168,34 @@ int run(int argc, char** argv) {
     }
   }
   print_table();
-  std::printf(
-      "\nsummary: throughput %.3fx raw libcurl at N=1000, %.3fx at N=10000 (%.2fx cpp-httplib); "
-      "fresh processes %.3fx (100 B), %.3fx (16 KiB); "
-      "latency %+.1f us median, %+.1f us p99, %+.1f us over raw libcurl on a woken thread "
-      "(which adds %+.1f us; one wake %.1f us); "
-      "256 MiB body %.3fx raw (%.3fx into a reused buffer), RSS growth %.0f MiB; "
-      "registry K=10..100000 worst %.2fx; 4 pollers %.3fx (4 spinners cost raw %.3fx); "
-      "%u cores, %.0f s\n",
-      summary.throughput_1k, summary.throughput_10k, summary.throughput_peer, summary.cold_small,
-      summary.cold_medium, summary.added_median_us, summary.added_p99_us, summary.beyond_handoff_us,
-      summary.handoff_median_us, summary.wake_us, summary.large_ratio, summary.large_reuse_ratio,
-      summary.large_rss_mib, summary.registry_worst, summary.pressure_ratio, summary.control_ratio,
-      cores, seconds(Clock::now() - start));
+  // Only the figures of the groups that ran: a group left out by --only
+  // has none, and its zeros would read as measurements.
+  std::string line;
+  auto add = [&line](const std::string& part) { line += part + "; "; };
+  if (wanted("throughput"))
+    add(fmt("throughput %.3fx raw libcurl at N=1000", summary.throughput_1k) +
+        fmt(", %.3fx at N=10000", summary.throughput_10k) +
+        fmt(" (%.2fx cpp-httplib)", summary.throughput_peer));
+  if (wanted("cold"))
+    add(fmt("fresh processes %.3fx (100 B)", summary.cold_small) +
+        fmt(", %.3fx (16 KiB)", summary.cold_medium));
+  if (wanted("latency"))
+    add(fmt("latency %+.1f us median", summary.added_median_us) +
+        fmt(", %+.1f us p99", summary.added_p99_us) +
+        fmt(", %+.1f us over raw libcurl on a woken thread", summary.beyond_handoff_us) +
+        fmt(" (which adds %+.1f us", summary.handoff_median_us) +
+        fmt("; one wake %.1f us)", summary.wake_us));
+  if (wanted("large"))
+    add(fmt("%.0f MiB body", static_cast<double>(options.large_size) / (1 << 20)) +
+        fmt(" %.3fx raw", summary.large_ratio) +
+        fmt(" (%.3fx into a reused buffer)", summary.large_reuse_ratio) +
+        fmt(", RSS growth %.0f MiB", summary.large_rss_mib));
+  if (wanted("registry")) add(fmt("registry K=10..100000 worst %.2fx", summary.registry_worst));
+  if (wanted("pressure"))
+    add(fmt("4 pollers %.3fx", summary.pressure_ratio) +
+        fmt(" (4 spinners cost raw %.3fx)", summary.control_ratio));
+  std::printf("\nsummary: %s%u cores, %.0f s\n", line.c_str(), cores,
+              seconds(Clock::now() - start));
   std::fflush(stdout);
   curl_global_cleanup();
   telvo_shutdown();

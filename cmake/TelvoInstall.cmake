@@ -6,9 +6,9 @@
 #   cpack -G DEB (in the build directory)      the same as one .deb
 #   cpack -G ZIP (Windows builds)              telvo-<version>-win64.zip
 #
-# Components: "runtime" is the versioned library alone; "development" adds
-# the headers, the unversioned link name (the import library and .def on
-# Windows), the CMake package and telvo.pc.
+# Components: "runtime" is the versioned library and its licence;
+# "development" adds the headers, the unversioned link name (the import
+# library and .def on Windows), the CMake package and telvo.pc.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -80,6 +80,15 @@ install(CODE "
 " COMPONENT ${_telvo_package_component})
 install(FILES "${TELVO_PC_OUTPUT}" DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig"
         COMPONENT ${_telvo_package_component})
+
+# The project's own licence goes with the library: into the documentation
+# folder, as copyright (/usr/share/doc/telvo/copyright in the .deb, where
+# Debian keeps a package's licence); on Windows into the kit's licenses/.
+set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
+if(NOT WIN32)
+  install(FILES "${PROJECT_SOURCE_DIR}/LICENSE" DESTINATION "${CMAKE_INSTALL_DOCDIR}"
+          RENAME copyright COMPONENT runtime)
+endif()
 
 if(WIN32)
   include(TelvoWindowsKit)

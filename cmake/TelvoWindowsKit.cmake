@@ -8,18 +8,24 @@
 #   include/telvo/                       every public header
 #   examples/win_host.c                  a host that loads the DLL at run time
 #   README-windows.txt                   what each file is and how to use it
-#   licenses/                            the texts of what the DLL links in
+#   licenses/                            the licence of every piece in a shipped file
 # The components runtime and development are those of TelvoInstall; kit adds
 # the rest. Included by TelvoInstall for Windows builds, before CPack.
 include(GNUInstallDirs)
 
-# The licence texts, exactly as their sources ship them:
+# The licence texts, exactly as their sources ship them, of every piece
+# that a shipped file holds (tests/windows/check_kit.py has the list):
+#  - telvo itself: LICENSE, in the DLL and the demo;
 #  - libcurl: COPYING of the source package it was built from, which
 #    scripts/build-windows.sh keeps in libcurl's prefix;
+#  - cpp-httplib, the demo's embedded server: its LICENSE, which
+#    scripts/build-windows.sh keeps with the split header;
 #  - libstdc++ and libgcc: GPLv3 with the GCC Runtime Library Exception 3.1,
 #    whose text Debian's copyright file of the MinGW-w64 GCC holds;
 #  - winpthreads and the MinGW-w64 start-up and runtime code linked into
 #    every program: Debian's copyright file of MinGW-w64.
+# libstdc++, libgcc, winpthreads and the start-up code are in the DLL and
+# the demo alike.
 get_filename_component(_telvo_curl_prefix "${CURL_DIR}/../../.." ABSOLUTE)
 set(TELVO_CURL_COPYING "${_telvo_curl_prefix}/share/doc/curl/COPYING"
     CACHE FILEPATH "libcurl's COPYING, from the source libcurl for Windows was built from")
@@ -27,7 +33,13 @@ set(TELVO_GCC_COPYRIGHT "/usr/share/doc/gcc-mingw-w64-base/copyright"
     CACHE FILEPATH "Debian's copyright file of the MinGW-w64 GCC")
 set(TELVO_MINGW_COPYRIGHT "/usr/share/doc/mingw-w64-x86-64-dev/copyright"
     CACHE FILEPATH "Debian's copyright file of MinGW-w64")
-foreach(_file TELVO_CURL_COPYING TELVO_GCC_COPYRIGHT TELVO_MINGW_COPYRIGHT)
+set(_telvo_licence_files TELVO_CURL_COPYING TELVO_GCC_COPYRIGHT TELVO_MINGW_COPYRIGHT)
+if(TARGET telvo-demo)
+  set(TELVO_HTTPLIB_LICENSE "${TELVO_HTTPLIB_DIR}/LICENSE"
+      CACHE FILEPATH "cpp-httplib's LICENSE, from the source the demo's copy was made from")
+  list(APPEND _telvo_licence_files TELVO_HTTPLIB_LICENSE)
+endif()
+foreach(_file IN LISTS _telvo_licence_files)
   if(NOT EXISTS "${${_file}}")
     message(FATAL_ERROR "The Windows kit needs the licence text ${_file}: ${${_file}} is missing")
   endif()
@@ -52,6 +64,7 @@ configure_file("${PROJECT_SOURCE_DIR}/cmake/README-windows.txt.in"
 
 install(FILES "${_telvo_kit}/README-windows.txt" DESTINATION . COMPONENT kit)
 install(FILES "${PROJECT_SOURCE_DIR}/examples/win_host.c" DESTINATION examples COMPONENT kit)
+install(FILES "${PROJECT_SOURCE_DIR}/LICENSE" DESTINATION licenses RENAME telvo.txt COMPONENT kit)
 install(FILES "${TELVO_CURL_COPYING}" DESTINATION licenses RENAME curl.txt COMPONENT kit)
 install(FILES "${_telvo_kit}/gcc-runtime-library-exception.txt" DESTINATION licenses
         COMPONENT kit)
@@ -59,6 +72,8 @@ install(FILES "${TELVO_MINGW_COPYRIGHT}" DESTINATION licenses RENAME mingw-w64.t
         COMPONENT kit)
 if(TARGET telvo-demo)
   install(TARGETS telvo-demo RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT kit)
+  install(FILES "${TELVO_HTTPLIB_LICENSE}" DESTINATION licenses RENAME cpp-httplib.txt
+          COMPONENT kit)
 else()
   message(STATUS "telvo: the examples are not built, the Windows kit has no telvo-demo.exe")
 endif()
@@ -68,8 +83,11 @@ set(CPACK_PACKAGE_VENDOR "telvo developers")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_FILE_NAME "telvo-${PROJECT_VERSION}-win64")
 set(CPACK_GENERATOR "ZIP")
-set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY ON)
-set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
-set(CPACK_COMPONENTS_ALL runtime development kit)
+# The three components installed into one tree, which is then packed: packed
+# component by component, the zip listed a folder once for each component
+# with files in it (bin/ twice).
+set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};telvo;runtime;/"
+                                 "${PROJECT_BINARY_DIR};telvo;development;/"
+                                 "${PROJECT_BINARY_DIR};telvo;kit;/")
+set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 set(CPACK_STRIP_FILES ON)

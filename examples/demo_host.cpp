@@ -314,7 +314,14 @@ int main(int argc, char** argv) {
     fetch.rid =
         telvo_create_request_ex("GET", fetch.url.c_str(), "", nullptr, 0, fetch.options.c_str());
     if (fetch.rid == 0) fetch.state = State::Failed;
+    // Said before it happens: the library's ERROR line for it is no fault.
+    if (fetch.planned_failure && fetch.rid != 0)
+      std::printf(
+          "telvo-demo: rid %d has a deadline of 300 ms that the server misses on purpose: it "
+          "fails with code 28, and the library writes an ERROR line for it\n",
+          fetch.rid);
   }
+  std::fflush(stdout);
 
   const auto deadline =
       start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
@@ -346,6 +353,8 @@ int main(int argc, char** argv) {
     fetch.state = State::TimedOut;
     fetch.seconds = seconds_since(start);
   }
+  // The library's INFO line after the progress lines, also through a pipe.
+  std::fflush(stdout);
   telvo_shutdown();
 
   print_table(fetches);

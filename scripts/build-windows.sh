@@ -183,10 +183,11 @@ fi
 # Debian's package holds a Linux shared library; its source package has the
 # header-only original (with Debian's patches applied). It is split the way
 # Debian splits it, into httplib.h and httplib.cc, so that the implementation
-# is compiled once rather than in every file that includes it.
+# is compiled once rather than in every file that includes it. Its LICENSE
+# goes with it, for the kit: the demo has cpp-httplib linked in.
 httplib_version=$(apt-cache policy libcpp-httplib-dev 2>/dev/null | awk '/Candidate:/ { print $2 }')
 httplib_dir=$cache/cpp-httplib-$httplib_version-split
-if [ ! -f "$httplib_dir/httplib.cc" ]; then
+if [ ! -f "$httplib_dir/httplib.cc" ] || [ ! -f "$httplib_dir/LICENSE" ]; then
   say "cpp-httplib $httplib_version: fetching and splitting"
   enable_debian_sources
   work=$(mktemp -d "$cache/httplib.XXXXXX")
@@ -204,6 +205,7 @@ if [ ! -f "$httplib_dir/httplib.cc" ]; then
       implementation { gsub(/inline /, ""); print > cc; next }
       { print > h }
       END { print "} // namespace httplib" > cc }' src/httplib.h
+    cp src/LICENSE split/LICENSE
   )
   rm -rf "$httplib_dir"
   mv "$work/split" "$httplib_dir"
@@ -264,11 +266,13 @@ python3 tests/windows/check_kit.py --zip "$kit" --source-dir "$root" --version "
 # --- the tests under Wine ----------------------------------------------------
 if [ "$run_tests" -eq 1 ]; then
   say "tests under Wine"
-  (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 300)
-  # CTest names the skipped tests; GoogleTest's reasons are in its log.
-  awk '/^[0-9]+\/[0-9]+ Test: / { test = $3 }
-       /: Skipped$/ { getline reason; print "  skipped: " test ": " reason }' \
-    "$build/Testing/Temporary/LastTest.log"
+  status=0
+  rm -f "$build/ctest-results.xml"
+  (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 300 \
+    --output-junit "$build/ctest-results.xml") || status=$?
+  # CTest names the skipped tests; their reasons are in its results.
+  python3 scripts/skip-reasons.py "$build/ctest-results.xml"
+  [ "$status" -eq 0 ] || exit "$status"
 fi
 
 say "done"

@@ -26,7 +26,12 @@ run_config() {
   cmake -S "$root" -B "$out/$name" -DTELVO_WERROR=ON "$@" >/dev/null
   cmake --build "$out/$name" -j "$jobs"
   echo "=== $name tests ==="
-  (cd "$out/$name" && ctest --output-on-failure -j "$jobs" --timeout 300)
+  local status=0
+  rm -f "$out/$name/ctest-results.xml"
+  (cd "$out/$name" && ctest --output-on-failure -j "$jobs" --timeout 300 \
+    --output-junit "$out/$name/ctest-results.xml") || status=$?
+  python3 "$root/scripts/skip-reasons.py" "$out/$name/ctest-results.xml"
+  return "$status"
 }
 
 # Only the fuzz targets, instrumented for coverage, under ASan+UBSan.

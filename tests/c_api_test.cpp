@@ -128,13 +128,11 @@ TEST(BodyCopy, NulBytesAndEmptyBodies) {
   EXPECT_EQ(nul.status, kFinished);
   EXPECT_EQ(nul.body, nul_body());
 
-  // An empty body may or may not have been stored (a NUL alone); only
-  // where none was is the buffer sure to stay untouched.
+  // No NUL either, as the header and the README say.
   const int32_t empty = finished_request("/empty");
   std::string buffer(4, kUntouched);
   EXPECT_EQ(telvo_get_https_response_data(empty, nullptr, buffer.data(), buffer.size()), 0);
-  EXPECT_EQ(buffer.substr(1), std::string(3, kUntouched));
-  EXPECT_TRUE(buffer[0] == '\0' || buffer[0] == kUntouched);
+  EXPECT_EQ(buffer, std::string(4, kUntouched));
   CaptureStderr();
   EXPECT_EQ(telvo_get_https_response_data(empty, nullptr, nullptr, 0), 0);
   EXPECT_EQ(GetCapturedStderr(), too_small_body_line(empty));

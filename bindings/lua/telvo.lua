@@ -20,7 +20,8 @@ Needs a library of version 1.1 or later (telvo_ext.h): results are sized
 through telvo_get_request_info and read in one call each, bodies may hold
 NUL bytes. The library is TELVO_LIBRARY when that is set, else libtelvo.so.1
 (telvo.dll on Windows) from the system's search path; telvo.load(path)
-names a file. Errors are raised with error(); every number is a Lua number.
+names a file. Errors are raised with error(), naming the argument or
+option at fault; every figure read is a Lua number.
 ]]
 
 local ffi = require("ffi")
@@ -104,7 +105,15 @@ end
 -- pairs, or a table of name = value.
 local function header_text(headers)
   if headers == nil then return "" end
-  if type(headers) == "string" then return headers end
+  if type(headers) == "string" then
+    if headers:find("\0", 1, true) then
+      error("headers must not contain NUL bytes (the library takes C strings)", 3)
+    end
+    return headers
+  end
+  if type(headers) ~= "table" then
+    error("headers must be a string or a table, not " .. type(headers), 3)
+  end
   local lines = {}
   if #headers > 0 then
     for _, item in ipairs(headers) do
@@ -116,39 +125,125 @@ local function header_text(headers)
   end
   for _, line in ipairs(lines) do
     if line:find("\n", 1, true) then error("a header line must not contain a line feed", 3) end
+    if line:find("\0", 1, true) then
+      error("a header line must not contain NUL bytes (the library takes C strings)", 3)
+    end
   end
   return table.concat(lines, "\n")
 end
 
--- The options of submit: Lua name -> option key and factor to its unit
--- (nil: a whole number taken as it is). Seconds are rounded up, so that a
--- small deadline never becomes 0, which means none.
+-- The options of submit: Lua name -> option key, factor to its unit (nil:
+-- a whole number taken as it is), and the range a 1.1 library takes, which
+-- only explains a refusal: the library decides. Seconds are rounded up, so
+-- that a small deadline never becomes 0, which means none. The Python
+-- module has the same table.
 local OPTIONS = {
-  timeout = {"timeout_ms", 1000}, connect_timeout = {"connect_timeout_ms", 1000},
-  stall = {"stall_seconds", 1}, max_redirects = {"max_redirects"},
-  max_response_bytes = {"max_response_bytes"},
+  timeout = {"timeout_ms", 1000, "0", "2147483647"},
+  connect_timeout = {"connect_timeout_ms", 1000, "0", "2147483647"},
+  stall = {"stall_seconds", 1, "1", "86400"},
+  max_redirects = {"max_redirects", nil, "0", "50"},
+  max_response_bytes = {"max_response_bytes", nil, "0", "9223372036854775807"},
 }
 
-local function options_text(options)
-  if options == nil then return nil end
+local int64_t, uint64_t = ffi.typeof("int64_t"), ffi.typeof("uint64_t")
+local EXACT = 2 ^ 53  -- Lua numbers hold every whole number up to here
+
+-- The decimal digits of a whole-number option: a Lua number up to 2^53, an
+-- int64_t or uint64_t cdata (9223372036854775807LL), or a decimal string,
+-- so that 64-bit values reach the library whole.
+local function whole_number(name, value)
+  if type(value) == "number" then
+    if value ~= value or value < 0 or value % 1 ~= 0 then
+      error(name .. " must be a whole number of 0 or more, not " .. tostring(value), 4)
+    end
+    if value > EXACT then
+      error(name .. " = " .. tostring(value) .. " is above 2^53, where Lua numbers lose digits:"
+            .. " give it as an int64 cdata (9223372036854775807LL) or a decimal string", 4)
+    end
+    return string.format("%.0f", value)
+  elseif ffi.istype(int64_t, value) or ffi.istype(uint64_t, value) then
+    if ffi.istype(int64_t, value) and value < 0 then
+      error(name .. " must be a whole number of 0 or more, not " .. tostring(value), 4)
+    end
+    return (tostring(value):gsub("U?LL$", ""))
+  elseif type(value) == "string" and value:match("^%d+$") then
+    return value
+  end
+  error(name .. " must be a whole number (a number, an int64 cdata or a decimal string), not "
+        .. (type(value) == "string" and string.format("%q", value) or type(value)), 4)
+end
+
+-- Whether the digits of a number lie between those of low and high.
+local function within(digits, low, high)
+  local function compare(a, b)
+    a, b = a:gsub("^0+(%d)", "%1"), b:gsub("^0+(%d)", "%1")
+    if #a ~= #b then return #a < #b and -1 or 1 end
+    return a < b and -1 or (a > b and 1 or 0)
+  end
+  return compare(digits, low) >= 0 and compare(digits, high) <= 0
+end
+
+-- {name, key, digits} of each option given, sorted by key.
+local function option_words(options)
   local words = {}
+  if options == nil then return words end
+  if type(options) ~= "table" then error("options must be a table, not " .. type(options), 3) end
   for name, value in pairs(options) do
     local rule = OPTIONS[name]
     if not rule then error("unknown option " .. tostring(name), 3) end
-    if type(value) ~= "number" or value < 0 or value ~= value then
-      error(name .. " must be a number of 0 or more", 3)
-    end
-    local number = value
+    local digits
     if rule[2] then
+      if type(value) ~= "number" or value ~= value or value < 0 or value == math.huge then
+        error(name .. " must be a finite number of 0 or more (seconds), not " .. tostring(value),
+              3)
+      end
+      local number = value * rule[2]
+      if number == math.huge then error(name .. " is too large: " .. tostring(value), 3) end
       -- Rounded first: 0.3 s is 300 ms, not the 301 of 300.00000000000006.
-      number = math.ceil(math.floor(value * rule[2] * 1e6 + 0.5) / 1e6)
-    elseif value % 1 ~= 0 then
-      error(name .. " must be a whole number", 3)
+      if number < EXACT then number = math.floor(number * 1e6 + 0.5) / 1e6 end
+      digits = string.format("%.0f", math.ceil(number))
+    else
+      digits = whole_number(name, value)
     end
-    words[#words + 1] = string.format("%s=%.0f", rule[1], number)
+    words[#words + 1] = {name, rule[1], digits}
   end
-  table.sort(words)
-  return table.concat(words, " ")
+  table.sort(words, function(a, b) return a[2] < b[2] end)
+  return words
+end
+
+local function words_text(words)
+  local text = {}
+  for i, word in ipairs(words) do text[i] = word[2] .. "=" .. word[3] end
+  return table.concat(text, " ")
+end
+
+-- Why the library refused a request, as far as the module can tell.
+local function refusal(words)
+  for _, word in ipairs(words) do
+    local rule = OPTIONS[word[1]]
+    if not within(word[3], rule[3], rule[4]) then
+      local given = word[2] .. "=" .. word[3]
+      return string.format("the library refused the request: %s is outside %s to %s",
+                           word[1] == word[2] and given or word[1] .. " (" .. given .. ")",
+                           rule[3], rule[4])
+    end
+  end
+  local options = words_text(words)
+  return "the library refused the request" .. (options ~= "" and " (options " .. options .. ")"
+                                               or "")
+         .. "; its ERROR line on standard error, if any, says why"
+end
+
+-- A text argument as the library takes it: a C string, or (the body) bytes.
+local function text(value, what, binary)
+  if value == nil then return "" end
+  if type(value) ~= "string" then
+    error(what .. " must be a string, not " .. type(value), 3)
+  end
+  if not binary and value:find("\0", 1, true) then
+    error(what .. " must not contain NUL bytes (the library takes C strings)", 3)
+  end
+  return value
 end
 
 local Request = {}
@@ -292,17 +387,21 @@ function telvo.Service(path)
                       Service)
 end
 
--- Queues a request and returns it at once. headers: see header_text above;
--- body: a string, NUL bytes allowed; options: a table of timeout and
--- connect_timeout (seconds), stall (seconds, 300 by default), max_redirects
--- and max_response_bytes. Raises an error when the library refuses it (it
--- then writes its reason to standard error).
+-- Queues a request and returns it at once. method, url: strings; headers:
+-- see header_text above; body: a string, NUL bytes allowed; options: a
+-- table of timeout and connect_timeout (seconds), stall (seconds, 300 by
+-- default), max_redirects and max_response_bytes (whole numbers: a Lua
+-- number up to 2^53, an int64 cdata or a decimal string). Raises an error
+-- naming the argument or option that is wrong, or that the library
+-- refused.
 function Service:submit(method, url, headers, body, options)
   if self.closed then error("the service is closed", 2) end
-  body = body or ""
+  method, url = text(method, "method"), text(url, "url")
+  body = text(body, "body", true)
+  local words = option_words(options)
   local rid = self.library.telvo_create_request_ex(method, url, header_text(headers), body, #body,
-                                                   options_text(options))
-  if rid <= 0 then error("the library refused the request", 2) end
+                                                   #words > 0 and words_text(words) or nil)
+  if rid <= 0 then error(refusal(words), 2) end
   local library = self.library
   -- Deletes the request when the Lua object is collected without close().
   local handle = ffi.gc(ffi.new("int32_t[1]", rid), function(cell)

@@ -129,33 +129,59 @@ class Info(enum.IntEnum):
 
 
 # The keyword arguments of Service.submit: (option key, factor to the
-# option's unit, or None for a whole number taken as it is). Seconds are
-# rounded up, so that a small deadline never becomes 0, which means none.
+# option's unit, or None for a whole number taken as it is, and the range a
+# 1.1 library takes, which only explains a refusal: the library decides).
+# Seconds are rounded up, so that a small deadline never becomes 0, which
+# means none. bindings/lua/telvo.lua has the same table.
 _OPTIONS = {
-    "timeout": ("timeout_ms", 1000),
-    "connect_timeout": ("connect_timeout_ms", 1000),
-    "stall": ("stall_seconds", 1),
-    "max_redirects": ("max_redirects", None),
-    "max_response_bytes": ("max_response_bytes", None),
+    "timeout": ("timeout_ms", 1000, 0, 2**31 - 1),
+    "connect_timeout": ("connect_timeout_ms", 1000, 0, 2**31 - 1),
+    "stall": ("stall_seconds", 1, 1, 86400),
+    "max_redirects": ("max_redirects", None, 0, 50),
+    "max_response_bytes": ("max_response_bytes", None, 0, 2**63 - 1),
 }
 
 
-def _options_text(values):
+def _option_words(values):
+    """(name, key, number) of each option given, in the order given."""
     words = []
     for name, value in values.items():
         if value is None:
             continue
-        key, factor = _OPTIONS[name]
+        key, factor = _OPTIONS[name][:2]
         if isinstance(value, bool) or not isinstance(value, (int, float)):
             raise TypeError("%s must be a number, not %s" % (name, type(value).__name__))
         if factor is None and not isinstance(value, int):
-            raise TypeError("%s must be an int" % name)
-        if value < 0:
-            raise ValueError("%s must not be negative: %r" % (name, value))
+            raise TypeError("%s must be a whole number (an int), not %r" % (name, value))
+        if value < 0 or not math.isfinite(value):
+            raise ValueError("%s must be a finite number of 0 or more, not %r" % (name, value))
+        if factor is not None and not math.isfinite(value * factor):
+            raise ValueError("%s is too large: %r" % (name, value))
         # Rounded first: 0.3 s is 300 ms, not the 301 of 300.00000000000006.
         number = value if factor is None else math.ceil(round(value * factor, 6))
-        words.append("%s=%d" % (key, number))
-    return " ".join(words).encode("ascii")
+        words.append((name, key, number))
+    return words
+
+
+def _words_text(words):
+    return " ".join("%s=%d" % (key, number) for _, key, number in words).encode("ascii")
+
+
+def _options_text(values):
+    return _words_text(_option_words(values))
+
+
+def _refusal(words):
+    """Why the library refused a request, as far as the module can tell."""
+    for name, key, number in words:
+        low, high = _OPTIONS[name][2:]
+        if not low <= number <= high:
+            given = "%s=%d" % (key, number)
+            return "the library refused the request: %s is outside %d to %d" % (
+                given if name == key else "%s (%s)" % (name, given), low, high)
+    options = _words_text(words).decode()
+    return ("the library refused the request%s; its ERROR line on standard error, if any, "
+            "says why" % (" (options %s)" % options if options else ""))
 
 
 def _library_names():
@@ -621,17 +647,22 @@ class Service:
         count), ``stall`` in seconds without a byte received or sent (300),
         ``max_redirects`` (0: a 3xx is the response) and
         ``max_response_bytes`` (a longer body fails with code 63). A value
-        the library refuses raises :class:`TelvoError`.
+        the library refuses raises :class:`TelvoError`, which names the
+        option when it is outside the range the library takes.
         """
         method_bytes = _text(method, "method")
         extension = self.library.extension
         url_bytes, header_bytes = _text(url, "url"), _header_text(headers)
-        body_bytes = _text(body, "body", binary=extension)
-        options = _options_text({"timeout": timeout, "connect_timeout": connect_timeout,
-                                 "stall": stall, "max_redirects": max_redirects,
-                                 "max_response_bytes": max_response_bytes})
+        body_bytes = _text(body, "body", binary=True)
+        words = _option_words({"timeout": timeout, "connect_timeout": connect_timeout,
+                               "stall": stall, "max_redirects": max_redirects,
+                               "max_response_bytes": max_response_bytes})
+        options = _words_text(words)
         if options and not extension:
             raise TelvoError("options need a telvo library of version 1.1 or later")
+        if b"\0" in body_bytes and not extension:
+            raise TelvoError("a body with NUL bytes needs a telvo library of version 1.1 or "
+                             "later (1.0 takes the body as a C string)")
         with self._lock:
             if self._closed:
                 raise ValueError("the service is closed")
@@ -643,15 +674,16 @@ class Service:
                 rid = self.library.telvo_create_request_https(method_bytes, url_bytes,
                                                               header_bytes, body_bytes)
             if rid <= 0:
-                raise TelvoError("the library refused the request%s"
-                                 % (" (options %s)" % options.decode() if options else ""))
+                raise TelvoError(_refusal(words))
             request = Request(self.library, rid, method_bytes.decode("latin-1"),
                               self.max_body_size)
             self._requests.add(request)
         return request
 
-    def get(self, url, headers=None):
-        return self.submit("GET", url, headers)
+    def get(self, url, headers=None, **options):
+        """``submit("GET", url, headers, **options)``: the same options."""
+        return self.submit("GET", url, headers, **options)
 
-    def post(self, url, body, headers=None):
-        return self.submit("POST", url, headers, body)
+    def post(self, url, body, headers=None, **options):
+        """``submit("POST", url, headers, body, **options)``: the same options."""
+        return self.submit("POST", url, headers, body, **options)

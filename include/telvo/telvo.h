@@ -20,9 +20,11 @@
  *    pointer to host memory after a call returns. A copy is made only when
  *    the length to copy is strictly less than buffer_size; otherwise nothing
  *    is written, an ERROR line goes to standard error and the result is 0.
- *    A NUL follows the body; the header text gets no terminator. None of
- *    these nine reports the size needed in advance: retry with a larger
- *    buffer, or ask telvo_get_request_info of telvo_ext.h (since 1.1).
+ *    A NUL follows the body, when it has bytes: for an empty body the
+ *    result is 0 and the buffer is left untouched. The header text gets no
+ *    terminator. None of these nine reports the size needed in advance:
+ *    retry with a larger buffer, or ask telvo_get_request_info of
+ *    telvo_ext.h (since 1.1).
  *    With buffer_size 0 the buffer is never touched and may be null; the
  *    rule still holds, so the body accessor then writes its "does not fit"
  *    ERROR line even for an empty or pending body (0 >= 0), while the header
@@ -124,9 +126,10 @@ TELVO_API uint64_t telvo_get_https_response_headers(int32_t rid, char* buffer,
 
 /* Copies the response body (bytes received before a failure, for a failed
  * request) followed by a NUL. Bodies may contain NUL bytes: use the result.
- * Returns the body length; 0 when nothing was copied (empty body, or a buffer
- * too small: length >= buffer_size, an ERROR line is written); -1 when no
- * request has the rid. reserved is never read. */
+ * Returns the body length; 0 when nothing was copied (an empty body, for
+ * which the buffer is left untouched, without a NUL; or a buffer too small:
+ * length >= buffer_size, an ERROR line is written); -1 when no request has
+ * the rid. reserved is never read. */
 TELVO_API int64_t telvo_get_https_response_data(int32_t rid, void* reserved, char* buffer,
                                                 uint64_t buffer_size);
 

@@ -5,7 +5,7 @@ the CMake package and through pkg-config, and runs it against a loopback
 HTTP server started here.
 
 Checked: the installed files and symbolic links (versioned SONAME), the
-version of the package, of the .pc file and of the header macros, a
+project's licence beside them, the version of the package, of the .pc file and of the header macros, a
 consumer that compiles as strict C99 against the installed header, the
 Python module finding the installed library by its SONAME, and the .deb
 holding the same files as the installation.
@@ -23,6 +23,9 @@ import time
 
 BODY = b"hello from the loopback server"
 RUN_TIMEOUT = 60
+# Where Debian looks for a package's licence; the .deb's files are those
+# installed, so it is there in both.
+LICENSE_PATH = "share/doc/telvo/copyright"
 STARTED = time.monotonic()
 
 
@@ -79,7 +82,7 @@ def find_libdir(root):
     fail("no telvo.pc under " + root)
 
 
-def check_layout(root, version):
+def check_layout(root, version, source_dir):
     libdir = find_libdir(root)
     major = version.split(".")[0]
     files = installed_files(root)
@@ -95,11 +98,16 @@ def check_layout(root, version):
         "%s/cmake/telvo/telvoConfigVersion.cmake" % libdir,
         "%s/cmake/telvo/telvoTargets.cmake" % libdir,
         "%s/pkgconfig/telvo.pc" % libdir,
+        LICENSE_PATH,
     }
     expected.update(targets)
     if len(targets) != 1 or files != expected:
         fail("installed files differ:\n  missing %s\n  unexpected %s"
              % (sorted(expected - files), sorted(files - expected)))
+    with open(os.path.join(root, LICENSE_PATH), "rb") as installed, \
+            open(os.path.join(source_dir, "LICENSE"), "rb") as source:
+        if installed.read() != source.read():
+            fail("%s is not the project's LICENSE" % LICENSE_PATH)
     library = os.path.join(root, libdir, "libtelvo.so." + version)
     if shutil.which("readelf"):
         dynamic = run(["readelf", "-d", library])
@@ -237,7 +245,7 @@ def main():
     try:
         prefix = os.path.join(work, "prefix")
         run([args.cmake, "--install", args.build_dir, "--prefix", prefix])
-        libdir = check_layout(prefix, args.version)
+        libdir = check_layout(prefix, args.version, args.source_dir)
         check_package_versions(args, work, prefix)
         check_cmake_consumer(args, work, prefix, url, "install")
         check_pkg_config_consumer(args, work, prefix, libdir, url, "install")

@@ -9,9 +9,14 @@ Unpacks the zip and checks:
     has (SYSTEM_DLLS) or that the kit itself holds in bin/;
   - that telvo.dll exports exactly the functions the kit's headers declare
     with TELVO_API, under their plain names, and telvo.def lists the same;
+  - that licenses/ holds the notice of every piece in a shipped program
+    (PIECES, SHIPPED) and nothing else, and that no program holds the marker
+    of a piece its list leaves out;
+  - that the zip names every entry once;
   - that README-windows.txt has Windows line ends and names every file;
   - with --wine, that the kit's telvo-demo.exe runs from the unpacked folder,
-    against its own server: only what the zip holds is beside it.
+    against its own server (only what the zip holds is beside it), and ends
+    with the summary line and the exit status that README-windows.txt gives.
 """
 
 import argparse
@@ -40,7 +45,31 @@ SYSTEM_DLLS = {
     "msvcrt.dll": "the C runtime of Windows itself, which MinGW-w64 programs use",
 }
 
-LICENSES = ["curl.txt", "gcc-runtime-library-exception.txt", "mingw-w64.txt"]
+# Every piece of someone's code inside a shipped program, with its notice
+# in licenses/ and a marker: bytes that only that code leaves in a binary
+# (a message, a type name), or None. A marker found in a program whose list
+# below leaves the piece out fails the check, so a piece that moves into a
+# program cannot go without its notice.
+PIECES = {
+    "telvo": ("telvo.txt", None),
+    "libcurl": ("curl.txt", b"Couldn't resolve host name"),
+    "cpp-httplib": ("cpp-httplib.txt", b"httplib"),
+    "libstdc++ and libgcc": ("gcc-runtime-library-exception.txt", b"St9exception"),
+    "winpthreads and the MinGW-w64 runtime": ("mingw-w64.txt", b"winpthreads"),
+}
+_RUNTIME = ["libstdc++ and libgcc", "winpthreads and the MinGW-w64 runtime"]
+SHIPPED = {
+    "bin/telvo.dll": ["telvo", "libcurl"] + _RUNTIME,
+    # The demo's code is telvo's own (examples/demo_host.cpp); its server is
+    # cpp-httplib, compiled in.
+    "bin/telvo-demo.exe": ["telvo", "cpp-httplib"] + _RUNTIME,
+}
+LICENSES = sorted({PIECES[piece][0] for pieces in SHIPPED.values() for piece in pieces})
+
+# What README-windows.txt promises of the demo run with no argument: the
+# summary line ("N requests: ...", without the time) and the exit status.
+DEMO_PROMISE = re.compile(r'ends with the line\s+"(\d+ requests: \d+ finished, \d+ failed, '
+                          r'\d+ timed out), [^"]*"\s+(?:\([^)]*\)\s+)?and the exit status (\d+)')
 
 
 def fail(message):
@@ -48,13 +77,31 @@ def fail(message):
     sys.exit(1)
 
 
-def run(command, **kwargs):
+def run(command, expected_status=0, **kwargs):
     result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                             check=False, **kwargs)
     output = result.stdout.decode("utf-8", "replace")
-    if result.returncode != 0:
-        fail("%s exited with %d:\n%s" % (" ".join(command), result.returncode, output))
+    if result.returncode != expected_status:
+        fail("%s exited with %d, not %d:\n%s" % (" ".join(command), result.returncode,
+                                                 expected_status, output))
     return output
+
+
+def check_notices(kit):
+    """Each shipped program's pieces have their notices, and hold no marker
+    of a piece left off their list."""
+    for program, pieces in sorted(SHIPPED.items()):
+        with open(os.path.join(kit, program), "rb") as binary:
+            content = binary.read()
+        for piece, (notice, marker) in sorted(PIECES.items()):
+            path = os.path.join(kit, "licenses", notice)
+            if piece in pieces and (not os.path.isfile(path) or os.path.getsize(path) == 0):
+                fail("%s holds %s, but licenses/%s is missing or empty" % (program, piece, notice))
+            if piece not in pieces and marker is not None and marker in content:
+                fail("%s holds %s (it contains %r), which the list of %s leaves out: add it "
+                     "and its notice" % (program, piece, marker, program))
+        print("%s holds %s: notices %s" % (program, ", ".join(pieces),
+                                          ", ".join(PIECES[piece][0] for piece in pieces)))
 
 
 def declared_functions(header_text):
@@ -112,6 +159,9 @@ def main():
     expected.update("licenses/" + name for name in LICENSES)
 
     with zipfile.ZipFile(args.zip) as archive, tempfile.TemporaryDirectory() as work:
+        twice = sorted({name for name in archive.namelist() if archive.namelist().count(name) > 1})
+        if twice:
+            fail("the zip lists these entries more than once: %s" % twice)
         names = [name for name in archive.namelist() if not name.endswith("/")]
         print("files in %s:" % os.path.basename(args.zip))
         for info in sorted(archive.infolist(), key=lambda info: info.filename):
@@ -126,6 +176,9 @@ def main():
                  % (sorted(expected - files), sorted(files - expected)))
         archive.extractall(work)
         kit = os.path.join(work, top)
+        if set(SHIPPED) - files:
+            fail("SHIPPED names programs the kit does not hold: %s" % sorted(set(SHIPPED) - files))
+        check_notices(kit)
 
         shipped = {name.lower() for name in os.listdir(os.path.join(kit, "bin"))}
         for name in sorted(files):
@@ -165,11 +218,18 @@ def main():
         if unnamed:
             fail("README-windows.txt does not name %s" % unnamed)
 
+        promise = DEMO_PROMISE.search(text.decode("utf-8").replace("\r\n", "\n"))
+        if not promise:
+            fail("README-windows.txt does not say how the demo ends (%s)" % DEMO_PROMISE.pattern)
+        summary, status = promise.group(1), int(promise.group(2))
         if args.wine:
-            output = run([args.wine, os.path.join(kit, "bin", "telvo-demo.exe")], timeout=60)
+            output = run([args.wine, os.path.join(kit, "bin", "telvo-demo.exe")], status,
+                         timeout=60)
             print(output, end="")
-            if "8 requests: 7 finished, 1 failed, 0 timed out" not in output:
-                fail("the kit's telvo-demo.exe did not fetch from its own server")
+            lines = [line for line in output.replace("\r\n", "\n").split("\n") if line]
+            if not lines or not lines[-1].startswith(summary + ", "):
+                fail("the kit's telvo-demo.exe ended with %r; README-windows.txt says %r"
+                     % (lines[-1] if lines else "", summary))
     print("the kit is complete")
 
 

@@ -45,6 +45,47 @@ TEST(Unload, IdleLibraryUnmapsAndLoadsAgain) {
   }
 }
 
+// The figures the guide and README-windows.txt give: after FreeLibrary the
+// DLL stays mapped as long as the worker still waits for work, which is
+// 0.5 s from its start at load time, or 1.5 s from the end of its last
+// transfer (1 s keeping spare body blocks, then 0.5 s), shutdown or not.
+// The lower bounds are the worker's own waits and hold on any machine; the
+// upper ones leave room for a slow one.
+TEST(Unload, StaysMappedWhileTheWorkerWaitsForWork) {
+  TestServer server;
+  struct Case {
+    const char* what;
+    bool request;
+    bool shut_down;
+    std::chrono::milliseconds pause, at_least, at_most;
+  };
+  const Case cases[] = {
+      {"loaded, no call", false, false, 0ms, 400ms, 2500ms},
+      {"a request just ended", true, false, 0ms, 1400ms, 3000ms},
+      {"a request just ended, shut down", true, true, 0ms, 1400ms, 3000ms},
+      {"3 s after the last request", true, false, 3000ms, 0ms, 500ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Library library;
+    ASSERT_TRUE(library.complete());
+    if (c.request) {
+      ASSERT_EQ(library.init(), 1);
+      EXPECT_EQ(library.wait_code(library.create("GET", server.url("/hello").c_str(), "", "")),
+                200);
+      if (c.shut_down) library.shutdown();
+    }
+    std::this_thread::sleep_for(c.pause);
+    ASSERT_TRUE(FreeLibrary(library.module));
+    const auto took = time_to_unmap(5s);
+    std::printf("%s: unmapped %lld ms after FreeLibrary\n", c.what,
+                static_cast<long long>(took.count()));
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LE(took, c.at_most);
+  }
+  expect_fresh_load(server);
+}
+
 TEST(Unload, FreeLibraryDuringTransferUnmapsWhenItEnds) {
   TestServer server;
   for (int cycle = 0; cycle < 2; ++cycle) {
@@ -60,7 +101,10 @@ TEST(Unload, FreeLibraryDuringTransferUnmapsWhenItEnds) {
     std::this_thread::sleep_for(700ms);  // longer than an idle worker stays
     EXPECT_TRUE(mapped()) << "the transfer still runs in the DLL";
     server.release_stalls();
-    EXPECT_LT(time_to_unmap(5s), 5s) << "the DLL was never unmapped";
+    const auto took = time_to_unmap(5s);
+    EXPECT_LT(took, 5s) << "the DLL was never unmapped";
+    std::printf("unmapped %lld ms after the transfer was let go\n",
+                static_cast<long long>(took.count()));
     server.clear_log();
     expect_fresh_load(server);
   }

@@ -279,8 +279,9 @@ class ExtensionTest(TelvoTestCase):
                                ({"max_redirects": 51}, telvo.TelvoError),
                                ({"stall": 0}, telvo.TelvoError)]:
             with self.subTest(options=options):
-                with captured_stderr() as lines, self.assertRaises(error):
+                with captured_stderr() as lines, self.assertRaises(error) as raised:
                     self.service.submit("GET", self.server.url("/hello"), **options)
+                self.assertIn(next(iter(options)), str(raised.exception))
                 if error is telvo.TelvoError:
                     self.assertEqual(len(lines), 1)
                     self.assertTrue(lines[0].startswith("telvo: ERROR: bad request option: "))
@@ -315,7 +316,9 @@ class OneZeroLibraryTest(TelvoTestCase):
 
     def test_what_needs_the_extension_is_refused(self):
         url = self.server.url("/hello")
-        with self.assertRaises(ValueError):
+        # As the module's text promises: TelvoError, not the ValueError of
+        # a NUL in the texts that no library takes.
+        with self.assertRaises(telvo.TelvoError):
             self.service.submit("POST", url, body=b"a\0b")
         with self.assertRaises(telvo.TelvoError):
             self.service.submit("GET", url, timeout=1)
