@@ -1,4 +1,4 @@
-// The exported C functions, the nine of telvo.h and the five of
+// The exported C functions, the nine of telvo.h and the six of
 // telvo_ext.h: each forwards to the service and turns any
 // exception into its own failure result.
 #include <curl/curl.h>
@@ -179,17 +179,16 @@ TELVO_API int64_t telvo_get_https_response_data(int32_t rid, void* /*reserved*/,
     const int64_t copied = answer_from(
         rid, kNoRecordData,
         [](const telvo::Request& request) {
-          return !request.finished() || request.data_size <= kBriefCopy;
+          return !request.finished() || request.kept().size <= kBriefCopy;
         },
         [&](const telvo::Request& request) -> int64_t {
-          const bool finished = request.finished();
-          const char* data = finished ? request.data : nullptr;
-          const uint64_t size = finished ? request.data_size : 0;
-          if (size >= buffer_size) return kDoesNotFit;
-          if (data == nullptr) return 0;
-          std::memcpy(buffer, data, size);
-          buffer[size] = '\0';
-          return static_cast<int64_t>(size);
+          const telvo::Request::Kept kept =
+              request.finished() ? request.kept() : telvo::Request::Kept{nullptr, 0};
+          if (kept.size >= buffer_size) return kDoesNotFit;
+          if (kept.data == nullptr) return 0;
+          std::memcpy(buffer, kept.data, kept.size);
+          buffer[kept.size] = '\0';
+          return static_cast<int64_t>(kept.size);
         });
     if (copied != kDoesNotFit) return copied;
     telvo::diagnose("telvo: ERROR: response data for rid:%i does not fit in provided buffer\n",
@@ -256,18 +255,28 @@ TELVO_API uint64_t telvo_get_error_text(int32_t rid, char* buffer, uint64_t buff
 TELVO_API int64_t telvo_read_response_data(int32_t rid, uint64_t offset, char* buffer,
                                            uint64_t buffer_size) {
   return guarded(kNoRecordData, [&]() -> int64_t {
-    auto count_of = [&](const telvo::Request& request) -> uint64_t {
-      if (!request.finished() || offset >= request.data_size) return 0;
-      return std::min(buffer_size, request.data_size - offset);
+    // The kept body is read once: a take may move its start meanwhile.
+    auto piece_of = [&](const telvo::Request& request) -> telvo::Request::Kept {
+      if (!request.finished()) return {nullptr, 0};
+      const telvo::Request::Kept kept = request.kept();
+      if (offset >= kept.size) return {nullptr, 0};
+      return {kept.data + offset, std::min(buffer_size, kept.size - offset)};
     };
     return answer_from(
         rid, kNoRecordData,
-        [&](const telvo::Request& request) { return count_of(request) <= kBriefCopy; },
+        [&](const telvo::Request& request) { return piece_of(request).size <= kBriefCopy; },
         [&](const telvo::Request& request) {
-          const uint64_t count = count_of(request);
-          if (count != 0) std::memcpy(buffer, request.data + offset, count);
-          return static_cast<int64_t>(count);
+          const telvo::Request::Kept piece = piece_of(request);
+          if (piece.size != 0) std::memcpy(buffer, piece.data, piece.size);
+          return static_cast<int64_t>(piece.size);
         });
+  });
+}
+
+TELVO_API int64_t telvo_take_response_data(int32_t rid, char* buffer, uint64_t buffer_size) {
+  return guarded(kNoRecordData, [&]() -> int64_t {
+    const ServiceCall service;
+    return service ? service->take(rid, buffer, buffer_size) : kNoRecordData;
   });
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "spare_blocks.h"
 
@@ -75,6 +76,21 @@ Request::~Request() {
     spare_blocks->give(data, data_capacity);
   else
     std::free(data);
+}
+
+uint64_t Request::take(char* out, uint64_t size) {
+  std::lock_guard<BriefLock> lock(body_lock);
+  const uint64_t from = taken.load(std::memory_order_relaxed);
+  const uint64_t count = std::min(size, data_size - from);
+  if (count == 0) return 0;
+  std::memcpy(out, data + from, count);
+  // Ordered against the worker's flag of a paused transfer (see
+  // Transfer::pause_for_take).
+  taken.store(from + count, std::memory_order_seq_cst);
+  progress.bytes_taken.store(
+      progress.bytes_taken.load(std::memory_order_relaxed) + static_cast<int64_t>(count),
+      std::memory_order_relaxed);
+  return count;
 }
 
 void Request::copy_header_text(char* out) const {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform.h"
 #include "request_options.h"
 #include "status_table.h"
 
@@ -47,6 +48,7 @@ struct Progress {
   std::atomic<int64_t> bytes_sent{0};
   std::atomic<int64_t> redirects{0};
   std::atomic<int64_t> http_version{-1};  // 10, 11, 20 or 30 once a response header came
+  std::atomic<int64_t> bytes_taken{0};    // written by takes alone, under body_lock
   Span queued;                            // from submission to the start of the transfer
   Span transferred;                       // from the start to the end of the transfer
 
@@ -96,6 +98,22 @@ struct Request {
   }
   bool finished() const { return is_final(load_status()); }
 
+  // The kept body: the bytes received and not taken yet (data + taken on).
+  // Once the status is final any thread may read it; its bytes then never
+  // move, and a take only moves its start on.
+  struct Kept {
+    const char* data;  // null when no body bytes were ever stored
+    uint64_t size;
+  };
+  Kept kept() const {
+    const uint64_t from = taken.load(std::memory_order_acquire);
+    return Kept{data != nullptr ? data + from : nullptr, data_size - from};
+  }
+  // Copies up to `size` untaken body bytes to `out` and drops them; their
+  // count. Any thread, any state: takes and the worker's appends hold
+  // body_lock, so no byte is given twice or lost.
+  uint64_t take(char* out, uint64_t size);
+
   // Length of the response header text: every line followed by LF.
   uint64_t header_text_size() const { return response_headers.size(); }
   // Writes exactly header_text_size() bytes to `out`.
@@ -121,9 +139,18 @@ struct Request {
   // final, and read by other threads only after they have seen that status.
   int32_t response_code = 0;
   std::string response_headers;  // "Name:value\n" lines, as the host copies them
-  char* data = nullptr;          // realloc'd, NUL after the last byte
+  // The body block: written by the worker while Running and by takes
+  // (taken), both under body_lock; once final only takes change taken.
+  char* data = nullptr;  // realloc'd, NUL after the last byte
   uint64_t data_size = 0;
   size_t data_capacity = 0;  // bytes allocated at data
+  // The first untaken byte of data; the worker moves the kept bytes to the
+  // front of the block while Running, and this back to 0.
+  std::atomic<uint64_t> taken{0};
+  mutable BriefLock body_lock;
+  // The worker paused the transfer for its window: a take that leaves
+  // fewer untaken bytes than the window wakes it.
+  std::atomic<bool> waits_for_take{false};
   // Where the destructor gives data back to, instead of free(): the
   // service's, which outlives its records. Null: data is freed.
   SpareBlocks* spare_blocks = nullptr;

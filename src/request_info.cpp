@@ -33,10 +33,11 @@ int64_t request_info(const Request& request, int32_t key, Service& service) {
     case TELVO_INFO_HEADERS_SIZE:
       return final ? static_cast<int64_t>(request.header_text_size()) : -1;
     case TELVO_INFO_BODY_SIZE:
-      return final ? static_cast<int64_t>(request.data_size) : -1;
+      return final ? static_cast<int64_t>(request.kept().size) : -1;
     case TELVO_INFO_BYTES_RECEIVED:
-      return final ? static_cast<int64_t>(request.data_size)
-                   : progress.bytes_received.load(std::memory_order_relaxed);
+      return progress.bytes_received.load(std::memory_order_relaxed);
+    case TELVO_INFO_BYTES_TAKEN:
+      return progress.bytes_taken.load(std::memory_order_relaxed);
     case TELVO_INFO_BYTES_EXPECTED:
       return progress.bytes_expected.load(std::memory_order_relaxed);
     case TELVO_INFO_BYTES_SENT:

@@ -12,6 +12,7 @@ struct Key {
   int64_t min;
   int64_t max;
   int64_t RequestOptions::*field;
+  bool or_zero = false;  // 0 is allowed too, below min: "none"
 };
 
 constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
@@ -23,12 +24,14 @@ constexpr Key kKeys[] = {
     {"max_response_bytes", 0, std::numeric_limits<int64_t>::max(),
      &RequestOptions::max_response_bytes},
     {"lane", 0, kLanes - 1, &RequestOptions::lane},
+    {"window_bytes", kSmallestWindow, kLargestWindow, &RequestOptions::window_bytes, true},
+    {"decompress", 0, 1, &RequestOptions::decompress},
 };
 
 bool is_separator(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // Decimal digits only, at most `max`; never overflows, however long the text.
-bool parse_value(std::string_view digits, int64_t min, int64_t max, int64_t& value) {
+bool parse_value(std::string_view digits, int64_t min, int64_t max, bool or_zero, int64_t& value) {
   if (digits.empty()) return false;
   int64_t v = 0;
   for (char c : digits) {
@@ -37,7 +40,7 @@ bool parse_value(std::string_view digits, int64_t min, int64_t max, int64_t& val
     if (v > (max - d) / 10) return false;
     v = v * 10 + d;
   }
-  if (v < min) return false;
+  if (v < min && !(or_zero && v == 0)) return false;
   value = v;
   return true;
 }
@@ -71,7 +74,7 @@ bool parse_request_options(std::string_view text, RequestOptions& out,
     }
     int64_t value = 0;
     if (equals == std::string_view::npos || key == nullptr || (seen & bit) != 0 ||
-        !parse_value(word.substr(equals + 1), key->min, key->max, value)) {
+        !parse_value(word.substr(equals + 1), key->min, key->max, key->or_zero, value)) {
       bad_word = word;
       return false;
     }

@@ -16,6 +16,10 @@ inline constexpr int64_t kDefaultStallSeconds = 300;
 // side by side.
 inline constexpr int64_t kLanes = 16;
 
+// The smallest and largest window of untaken bytes a request may have.
+inline constexpr int64_t kSmallestWindow = int64_t{1} << 16;
+inline constexpr int64_t kLargestWindow = int64_t{1} << 40;
+
 // Every field holds a value within its key's range.
 struct RequestOptions {
   int64_t timeout_ms = 0;                        // 0: no limit
@@ -24,6 +28,8 @@ struct RequestOptions {
   int64_t max_redirects = 0;                     // 0: a 3xx is the response
   int64_t max_response_bytes = 0;                // 0: no cap
   int64_t lane = 0;                              // 0 .. kLanes - 1
+  int64_t window_bytes = 0;                      // 0: none; the untaken bytes that pause
+  int64_t decompress = 0;                        // 1: ask for and decode encodings
 };
 
 // Words are separated by spaces, tabs, CRs and LFs; an empty or blank text

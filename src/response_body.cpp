@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "platform.h"
 
@@ -34,6 +35,8 @@ void* resize(void* block, size_t kept, size_t target) {
 }  // namespace
 
 size_t ResponseBody::next_capacity(size_t needed, int64_t announced) const {
+  if (most_kept_ != 0 && announced >= 0 && static_cast<uint64_t>(announced) > most_kept_)
+    announced = static_cast<int64_t>(most_kept_);
   const size_t doubled = capacity_ > SIZE_MAX / 2 ? SIZE_MAX : capacity_ * 2;
   size_t target = std::max(needed, doubled);
   if (announced >= 0 && static_cast<uint64_t>(announced) < SIZE_MAX) {
@@ -57,7 +60,18 @@ void* ResponseBody::take_spare(size_t& target) noexcept {
   return spares_->take(target, most, &target);
 }
 
+void ResponseBody::drop_taken() {
+  const uint64_t from = request_.taken.load(std::memory_order_relaxed);
+  if (from == 0) return;
+  const uint64_t kept = request_.data_size - from;
+  std::memmove(request_.data, request_.data + from, static_cast<size_t>(kept) + 1);
+  request_.data_size = kept;
+  request_.taken.store(0, std::memory_order_relaxed);
+}
+
 bool ResponseBody::append(const char* bytes, size_t n, int64_t announced) {
+  std::lock_guard<BriefLock> lock(request_.body_lock);
+  if (request_.data_size + n + 1 > capacity_) drop_taken();
   const uint64_t size = request_.data_size;
   if (size > SIZE_MAX - 1 - n) return false;
   const size_t needed = static_cast<size_t>(size) + n + 1;
@@ -81,7 +95,9 @@ bool ResponseBody::append(const char* bytes, size_t n, int64_t announced) {
 }
 
 void ResponseBody::finish() {
+  std::lock_guard<BriefLock> lock(request_.body_lock);
   if (request_.data == nullptr) return;
+  drop_taken();
   const size_t used = static_cast<size_t>(request_.data_size) + 1;
   const size_t spare = capacity_ - used;
   if (spare < kWorthShrinking || spare <= used / 8) return;

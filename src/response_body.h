@@ -16,7 +16,9 @@ namespace telvo {
 // most kMaxReservedBody, and growth never overshoots it while it suffices.
 // request.data stays realloc'd with a NUL after the last byte, and
 // request.data_capacity its size. The first block may be a spare one of
-// about the size wanted; the record then gives it back there.
+// about the size wanted; the record then gives it back there. Bytes the
+// host took make room first: the kept ones move to the front of the block
+// before it grows. Every change is made under the record's body_lock.
 class ResponseBody {
  public:
   // A server may announce any length; beyond this much it must send the
@@ -24,7 +26,11 @@ class ResponseBody {
   static constexpr size_t kMaxReservedBody = size_t{64} << 20;
 
   // `spares`: where the first block may come from; null for none.
-  ResponseBody(Request& request, SpareBlocks* spares) : request_(request), spares_(spares) {}
+  // `most_kept`: the most bytes the body holds at once when the host takes
+  // it as it comes (a window), 0 when it may hold all of it: an announced
+  // length reserves no more than that.
+  ResponseBody(Request& request, SpareBlocks* spares, uint64_t most_kept = 0)
+      : request_(request), spares_(spares), most_kept_(most_kept) {}
   ResponseBody(const ResponseBody&) = delete;
   ResponseBody& operator=(const ResponseBody&) = delete;
 
@@ -43,9 +49,12 @@ class ResponseBody {
   size_t next_capacity(size_t needed, int64_t announced) const;
   // A spare block of about `target` bytes, its size then in `target`, or null.
   void* take_spare(size_t& target) noexcept;
+  // Moves the untaken bytes to the front of the block.
+  void drop_taken();
 
   Request& request_;
   SpareBlocks* const spares_;
+  const uint64_t most_kept_;
   size_t capacity_ = 0;  // bytes allocated at request_.data
 };
 

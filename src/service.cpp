@@ -278,6 +278,18 @@ RequestStatus Service::status_of(int32_t rid) const {
   });
 }
 
+int64_t Service::take(int32_t rid, char* buffer, uint64_t size) {
+  // A reference, not the shard's lock, for the copy: it may be long.
+  const std::shared_ptr<Request> record =
+      look_up(rid, [](const std::shared_ptr<Request>* found) -> std::shared_ptr<Request> {
+        return found != nullptr ? *found : nullptr;
+      });
+  if (!record) return -1;
+  const uint64_t count = record->take(buffer, size);
+  if (count != 0 && record->waits_for_take.load(std::memory_order_seq_cst)) worker_.wake_paused();
+  return static_cast<int64_t>(count);
+}
+
 void Service::remove(int32_t rid) {
   std::shared_ptr<Request> removed;
   {

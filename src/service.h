@@ -61,6 +61,10 @@ class Service {
   // How many requests are queued ahead of `request` in its lane, while it
   // is queued; -1 once the worker has taken it.
   int64_t queued_ahead_of(const Request& request) { return worker_.queued_ahead_of(request); }
+  // Copies up to `size` untaken body bytes of the rid's request to
+  // `buffer` and drops them; their count, or -1 when no request has the
+  // rid. A transfer paused for its window goes on once enough are taken.
+  int64_t take(int32_t rid, char* buffer, uint64_t size);
   // Forgets the rid at once. The record is freed when its last user lets
   // go; a queued one is never performed and a running one is aborted.
   void remove(int32_t rid);

@@ -70,7 +70,10 @@ Transfer::Transfer(std::shared_ptr<Request> request, CURL* handle, const std::at
     : request_(std::move(request)),
       handle_(handle),
       abort_(abort),
-      body_(*request_, spares),
+      body_(*request_, spares,
+            request_->options.window_bytes > 0
+                ? static_cast<uint64_t>(request_->options.window_bytes) + CURL_MAX_WRITE_SIZE
+                : 0),
       stall_limit_(std::chrono::seconds(request_->options.stall_seconds)),
       started_(Clock::now()),
       last_byte_(started_) {}
@@ -133,7 +136,7 @@ Clock::duration Transfer::allowed_silence() const {
 }
 
 bool Transfer::stalled(Clock::time_point now) {
-  if (bytes_since_check_) {
+  if (bytes_since_check_ || paused_) {
     last_byte_ = now;
     bytes_since_check_ = false;
   }
@@ -147,17 +150,60 @@ size_t Transfer::write_body(char* bytes, size_t size, size_t nmemb, void* userda
   transfer.saw_bytes();
   if (!transfer.follow_.empty()) return n;  // a redirect's page
   Request& request = *transfer.request_;
+  // Once the window is full the piece waits in libcurl, which sends it
+  // again on resume: the bytes kept never exceed the window by more than
+  // one piece.
+  const uint64_t window = static_cast<uint64_t>(request.options.window_bytes);
+  if (window != 0 && request.kept().size >= window) {
+    transfer.pause_for_take();
+    return CURL_WRITEFUNC_PAUSE;
+  }
   // A body without Content-Length (or longer than announced) is held to the
-  // cap here, before it is stored: the bytes kept never exceed it.
+  // cap here, before it is stored: the bytes received, taken or kept, never
+  // exceed it.
   const uint64_t cap = static_cast<uint64_t>(request.options.max_response_bytes);
-  if (cap != 0 && n > cap - request.data_size) {
+  if (cap != 0 && n > cap - transfer.received_) {
     transfer.end(EndedBy::GrewTooLong, CURLE_FILESIZE_EXCEEDED);
     return 0;
   }
   if (!transfer.body_.append(bytes, n, transfer.announced_)) return 0;  // libcurl: code 23
-  request.progress.bytes_received.store(static_cast<int64_t>(request.data_size),
+  transfer.received_ += n;
+  request.progress.bytes_received.store(static_cast<int64_t>(transfer.received_),
                                         std::memory_order_relaxed);
   return n;
+}
+
+void Transfer::pause_for_take() {
+  paused_ = true;
+  // Before the worker next looks at the bytes taken: a take after that look
+  // finds the flag and wakes it (the two orders against each other).
+  request_->waits_for_take.store(true, std::memory_order_seq_cst);
+}
+
+Clock::time_point Transfer::stall_deadline() const {
+  const Clock::time_point silence = last_byte_ + allowed_silence();
+  const int64_t limit = request_->options.timeout_ms;
+  if (!paused_ || limit == 0) return silence;
+  return std::min(silence, started_ + std::chrono::milliseconds(limit));
+}
+
+bool Transfer::paused_past_deadline(Clock::time_point now) const {
+  const int64_t limit = request_->options.timeout_ms;
+  return paused_ && limit > 0 && now - started_ >= std::chrono::milliseconds(limit);
+}
+
+bool Transfer::resume_if_taken() {
+  if (!paused_) return false;
+  const uint64_t window = static_cast<uint64_t>(request_->options.window_bytes);
+  const uint64_t untaken = request_->data_size - request_->taken.load(std::memory_order_seq_cst);
+  if (untaken >= window) return false;
+  paused_ = false;
+  request_->waits_for_take.store(false, std::memory_order_relaxed);
+  // The silence while it waited was the host's, not the server's.
+  last_byte_ = Clock::now();
+  bytes_since_check_ = false;
+  curl_easy_pause(handle_, CURLPAUSE_CONT);
+  return true;
 }
 
 // At the end of the header block of a response that is not informational:
@@ -182,6 +228,12 @@ bool Transfer::header_complete() {
   request.progress.http_version.store(http_version_of(version), std::memory_order_relaxed);
   curl_off_t length = -1;
   curl_easy_getinfo(handle_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  // A decoded body has a length of its own: the one announced is the
+  // encoded one, and the cap holds the decoded bytes as they come.
+  const std::string_view coding = headers_.field("Content-Encoding");
+  if (request.options.decompress != 0 && !coding.empty() &&
+      !equal_ignoring_case(coding, "identity"))
+    length = -1;
   announced_ = length;
   if (length < 0) return true;
   request.progress.bytes_expected.store(length, std::memory_order_relaxed);
@@ -302,6 +354,9 @@ void Transfer::configure(int64_t time_left_ms) {
   curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, watch_progress);
   curl_easy_setopt(handle, CURLOPT_XFERINFODATA, this);
+  // Every encoding the linked libcurl decodes; an Accept-Encoding line of
+  // the host's replaces libcurl's, and what comes is decoded all the same.
+  if (request.options.decompress != 0) curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");
   if (header_list_ != nullptr) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list_);
   if (hop_.method == MethodKind::Head) curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
   if (hop_.method == MethodKind::Custom)

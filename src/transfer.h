@@ -77,10 +77,18 @@ class Transfer {
   // the next stall check dates it, so that they never read the clock.
   void saw_bytes() { bytes_since_check_ = true; }
   // The stall rule at `now`: true once no byte came or went for the
-  // silence allowed.
+  // silence allowed. A transfer paused for its window is never stalled:
+  // the host is the one that waits then.
   bool stalled(Clock::time_point now);
-  // When the stall rule would end it, as of the last check.
-  Clock::time_point stall_deadline() const { return last_byte_ + allowed_silence(); }
+  // When the stall rule (or, paused, the time-out) would end it, as of the
+  // last check.
+  Clock::time_point stall_deadline() const;
+  // Paused for its window: the time-out, which counts paused time, has run
+  // out (libcurl looks at it only while it reads).
+  bool paused_past_deadline(Clock::time_point now) const;
+  // Paused for its window and the host has taken enough: goes on. True
+  // when it did.
+  bool resume_if_taken();
   bool ended() const { return ended_; }
 
   CURL* handle() const { return handle_; }
@@ -95,6 +103,7 @@ class Transfer {
 
  private:
   Clock::duration allowed_silence() const;
+  void pause_for_take();
   bool header_complete();
   bool start_hop(size_t lookups_stuck);
   void configure(int64_t time_left_ms);
@@ -130,6 +139,8 @@ class Transfer {
   int64_t announced_ = -1;  // the kept response's Content-Length, or -1
   // The progress callback's upload figure as it last saw it.
   curl_off_t published_sent_ = 0;
+  uint64_t received_ = 0;  // body bytes received, taken or kept
+  bool paused_ = false;    // for the window, until the host takes
 
   EndedBy ended_by_ = EndedBy::Libcurl;
   CURLcode ended_code_ = CURLE_OK;

@@ -19,7 +19,6 @@ void publish_end(CURL* handle, Request& request) {
     curl_easy_getinfo(handle, CURLINFO_SIZE_UPLOAD_T, &sent);
     publish_sent(request, sent);
   }
-  Progress::raise(progress.bytes_received, static_cast<int64_t>(request.data_size));
   const int64_t queued = progress.queued.fixed();
   progress.transferred.fix(microseconds_since(request.submitted) - queued);
 }

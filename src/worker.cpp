@@ -104,6 +104,11 @@ void Worker::push(std::shared_ptr<Request> request) {
   if (notify) wakeup_.notify_one();
 }
 
+void Worker::wake_paused() {
+  std::lock_guard<std::mutex> lock(lock_);
+  if (in_multi_) curl_multi_wakeup(multi_);
+}
+
 void Worker::withdraw(const Request& request) {
   std::lock_guard<std::mutex> lock(lock_);
   Lane& lane = lanes_[static_cast<size_t>(request.options.lane)];
@@ -210,6 +215,7 @@ void Worker::main() {
     start_transfers();
     if (any_in_multi()) {
       perform();
+      resume_taken();
       stop_or_stall();
       // A lane whose transfer ended may have its next request waiting.
       if (ended_count_ == 0) wait_for_sockets();
@@ -333,6 +339,12 @@ void Worker::perform() {
   }
 }
 
+void Worker::resume_taken() {
+  for (Lane& lane : lanes_) {
+    if (lane.transfer) lane.transfer->resume_if_taken();
+  }
+}
+
 void Worker::stop_or_stall() {
   const Clock::time_point now = Clock::now();
   for (size_t i = 0; i < kLanes; ++i) {
@@ -340,6 +352,8 @@ void Worker::stop_or_stall() {
     if (transfer == nullptr) continue;
     if (transfer->stop_requested())
       end_transfer(i, CURLE_ABORTED_BY_CALLBACK, EndedBy::Libcurl);
+    else if (transfer->paused_past_deadline(now))
+      end_transfer(i, CURLE_OPERATION_TIMEDOUT, EndedBy::Deadline);
     else if (transfer->stalled(now))
       end_transfer(i, CURLE_OPERATION_TIMEDOUT, EndedBy::Stall);
   }

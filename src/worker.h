@@ -45,6 +45,9 @@ class Worker {
   // rid must exceed every rid queued before. Throws std::bad_alloc or
   // std::system_error with nothing queued.
   void push(std::shared_ptr<Request> request);
+  // A take left a transfer paused for its window room to go on: the worker
+  // looks at once.
+  void wake_paused();
   // A deleted request: out of its queue at once (a stalled transfer can
   // hold a lane for minutes while the host goes on submitting and
   // deleting); if it runs, the worker is woken to abort it.
@@ -104,6 +107,7 @@ class Worker {
   void take_lanes();
   void start_transfers();
   void perform();
+  void resume_taken();
   void stop_or_stall();
   void wait_for_sockets();
   void settle();

@@ -195,11 +195,11 @@ TEST(Info, ARidWithoutRequestIsStateNoneAndMinusOneOtherwiseWithoutALine) {
     EXPECT_EQ(info(rid, TELVO_INFO_STATE), TELVO_STATE_NONE) << rid;
     for (int32_t key = TELVO_INFO_HEADERS_SIZE; key <= TELVO_INFO_HTTP_VERSION; ++key)
       EXPECT_EQ(info(rid, key), -1) << rid << " key " << key;
-    for (int32_t key : {0, 13, 15, -1, INT_MAX, INT_MIN}) EXPECT_EQ(info(rid, key), -1) << key;
+    for (int32_t key : {0, 15, 16, -1, INT_MAX, INT_MIN}) EXPECT_EQ(info(rid, key), -1) << key;
   }
   const int32_t rid = submit_ex("GET", server().url("/hello"));
   ASSERT_EQ(wait_done(rid), kFinished);
-  for (int32_t key : {0, 13, 15, -1, INT_MAX, INT_MIN}) EXPECT_EQ(info(rid, key), -1) << key;
+  for (int32_t key : {0, 15, 16, -1, INT_MAX, INT_MIN}) EXPECT_EQ(info(rid, key), -1) << key;
   telvo_delete_request(rid);
   EXPECT_EQ(GetCapturedStderr(), "");
 }

@@ -1,10 +1,11 @@
 /* telvo extension (since 1.1.0): sizes, progress, states, error text,
  * deadlines, redirects, response caps and binary request bodies; since
- * 1.2.0 lanes, which perform requests side by side.
+ * 1.2.0 lanes, which perform requests side by side, bodies taken in pieces
+ * as they arrive in bounded memory, and decoded responses.
  *
- * Five functions beside the nine of telvo.h, which keep their behaviour
- * exactly. Every convention of telvo.h holds here too (rids, threads, null
- * texts taken as "", buffers owned by the host and never kept, diagnostics
+ * Six functions beside the nine of telvo.h, which keep their behaviour
+ * exactly (five in 1.1; telvo_take_response_data since 1.2). Every convention of telvo.h holds here
+ * too (rids, threads, null texts taken as "", buffers owned by the host and never kept, diagnostics
  * only on standard error, no exception or signal escapes). Everything is
  * integers, NUL-terminated texts and byte buffers, so that any foreign
  * function interface that can call the nine can call these.
@@ -35,6 +36,7 @@
 #define TELVO_INFO_REDIRECTS 10
 #define TELVO_INFO_AHEAD 11
 #define TELVO_INFO_LANE 12         /* since 1.2 */
+#define TELVO_INFO_BYTES_TAKEN 13  /* since 1.2 */
 #define TELVO_INFO_HTTP_VERSION 14 /* since 1.2 */
 
 /* Values of TELVO_INFO_STATE. */
@@ -106,13 +108,32 @@ TELVO_API int32_t telvo_get_version(void);
  *                         those behind it in its own lane. Every request of
  *                         telvo_create_request_https is in lane 0. A 1.1
  *                         library refuses the word.
+ *   window_bytes=N        0, or 65536 .. 1099511627776, default 0 (none;
+ *                         since 1.2): once N or more untaken bytes wait (see
+ *                         telvo_take_response_data), the transfer pauses
+ *                         until the host takes some, then goes on by
+ *                         itself. The bytes kept never exceed N by more
+ *                         than one piece of libcurl's (16 KiB). Paused time
+ *                         counts toward timeout_ms, not toward the stall
+ *                         limit: a host slow to take is not a stalled
+ *                         server.
+ *   decompress=N          0 or 1, default 0 (since 1.2): 1 asks for every
+ *                         encoding the linked libcurl decodes (gzip and
+ *                         deflate, br and zstd where built in), unless the
+ *                         host's header text has an Accept-Encoding line,
+ *                         which is then sent as given; the body is kept
+ *                         decoded. The header text stays the server's
+ *                         (Content-Encoding and Content-Length as sent). A
+ *                         body that fails to decode fails with 61.
  *   max_response_bytes=N  0 .. 9223372036854775807, default 0 (no cap): a
  *                         body longer than N fails with 63, at once when
  *                         Content-Length announces it, else when it grows
- *                         past N; the body kept never holds more than N
- *                         bytes. Only the body kept counts (the final
- *                         response's, not a followed redirect's page). A
- *                         HEAD request is not held to it.
+ *                         past N; the body never holds more than N bytes.
+ *                         Every body byte received counts, taken or not,
+ *                         and decoded where decompress=1 (an encoded
+ *                         response fails when its decoded bytes pass N);
+ *                         a followed redirect's page does not. A HEAD
+ *                         request is not held to it.
  *
  * Failures caused by these options are ordinary failures: status 9201, the
  * code, the "curl_easy_perform() failed" line. */
@@ -130,13 +151,16 @@ TELVO_API int32_t telvo_create_request_ex(const char* method, const char* url, c
  *   HEADERS_SIZE    once finished or failed: the length of the header text
  *                   (telvo_get_https_response_headers needs a buffer one byte
  *                   larger; 0 for a failed request, which keeps none).
- *   BODY_SIZE       once finished or failed: the body length
- *                   (telvo_get_https_response_data needs one byte more).
- *   BYTES_RECEIVED  body bytes received and kept so far, in any state (0
- *                   while queued; BODY_SIZE once finished or failed).
+ *   BODY_SIZE       once finished or failed: the length of the body kept,
+ *                   the bytes not taken (telvo_get_https_response_data
+ *                   needs one byte more).
+ *   BYTES_RECEIVED  body bytes received so far, taken or not, in any state
+ *                   (0 while queued; BODY_SIZE plus BYTES_TAKEN once
+ *                   finished or failed).
  *   BYTES_EXPECTED  the Content-Length of the response once its header has
  *                   arrived (of the last response of a redirect chain); -1
- *                   before, and for a response without one.
+ *                   before, for a response without one, and for one
+ *                   decoded (decompress=1), whose length is the encoded.
  *   BYTES_SENT      request body bytes sent so far (0 while queued).
  *   BYTES_TO_SEND   the size of the request body that will be sent, in any
  *                   state (0 when the method rule sends none).
@@ -149,6 +173,8 @@ TELVO_API int32_t telvo_create_request_ex(const char* method, const char* url, c
  *                   one in its lane (0 when it is next); -1 once it has
  *                   started.
  *   LANE            the request's lane, 0 .. 15, in any state (since 1.2).
+ *   BYTES_TAKEN     body bytes taken with telvo_take_response_data so far
+ *                   (since 1.2).
  *   HTTP_VERSION    the HTTP version of the response kept, once its header
  *                   has arrived: 10, 11, 20 (HTTP/2) or 30; -1 before
  *                   (since 1.2). */
@@ -167,9 +193,21 @@ TELVO_API uint64_t telvo_get_error_text(int32_t rid, char* buffer, uint64_t buff
 /* Copies min(buffer_size, body length - offset) body bytes from offset on,
  * without NUL, and returns their count, for hosts that read a body in
  * pieces. 0 at or past the end of the body, and while the request is
- * pending; -1 when no request has the rid. Never writes to standard error. */
+ * pending; -1 when no request has the rid. Never writes to standard error.
+ * The body here, as for telvo_get_https_response_data and BODY_SIZE, is the
+ * body kept: offset 0 is the first byte not taken. */
 TELVO_API int64_t telvo_read_response_data(int32_t rid, uint64_t offset, char* buffer,
                                            uint64_t buffer_size);
+
+/* Since 1.2. Copies up to buffer_size bytes of the body from the first byte
+ * not taken yet, without NUL, drops them from the library and returns their
+ * count: 0 when no untaken byte waits (yet), -1 when no request has the
+ * rid. Works in any state, for any request: while the transfer runs it
+ * gives what has arrived, so a host can write a body of any size to a file
+ * as it comes (with window_bytes, in bounded memory). Safe from several
+ * host threads at once: no byte is ever given twice or lost. Never writes
+ * to standard error. A host that never takes sees the body of 1.1. */
+TELVO_API int64_t telvo_take_response_data(int32_t rid, char* buffer, uint64_t buffer_size);
 
 #ifdef __cplusplus
 }

@@ -515,8 +515,9 @@ TEST(AllocationFailure, PollingCopyingAndDeletingAllocateNothing) {
                  {TELVO_INFO_REDIRECTS, 0},
                  {TELVO_INFO_AHEAD, -1},
                  {TELVO_INFO_LANE, 0},
+                 {TELVO_INFO_BYTES_TAKEN, 0},
                  {TELVO_INFO_HTTP_VERSION, 11}};
-  static_assert(std::size(figures) == 13, "a figure for every key: 1 to 12, and 14");
+  static_assert(std::size(figures) == TELVO_INFO_HTTP_VERSION, "a figure for every key");
 
   alloc_fault_arm(ALLOC_FAULT_THIS_THREAD, 1);
   EXPECT_EQ(telvo_get_request_status(rid), kFinished);
