@@ -29,6 +29,7 @@ struct Rule {
   uint64_t min;
   uint64_t max;
   int64_t RequestOptions::*field;
+  bool or_zero = false;  // 0 too, below min
 };
 const Rule kRules[] = {
     {"timeout_ms", 0, 2147483647, &RequestOptions::timeout_ms},
@@ -37,6 +38,9 @@ const Rule kRules[] = {
     {"max_redirects", 0, 50, &RequestOptions::max_redirects},
     {"max_response_bytes", 0, uint64_t{std::numeric_limits<int64_t>::max()},
      &RequestOptions::max_response_bytes},
+    {"lane", 0, 15, &RequestOptions::lane},
+    {"window_bytes", 65536, uint64_t{1} << 40, &RequestOptions::window_bytes, true},
+    {"decompress", 0, 1, &RequestOptions::decompress},
 };
 
 bool same(const RequestOptions& a, const RequestOptions& b) {
@@ -81,8 +85,8 @@ bool reference(std::string_view text, RequestOptions& out, std::string& bad) {
       if (good) {
         const auto [end, error] =
             std::from_chars(digits.data(), digits.data() + digits.size(), value);
-        good = error == std::errc() && end == digits.data() + digits.size() && value >= rule->min &&
-               value <= rule->max;
+        good = error == std::errc() && end == digits.data() + digits.size() &&
+               (value >= rule->min || (rule->or_zero && value == 0)) && value <= rule->max;
       }
     }
     if (!good) {

@@ -37,7 +37,7 @@ bool parse_value(std::string_view digits, int64_t min, int64_t max, bool or_zero
   for (char c : digits) {
     if (c < '0' || c > '9') return false;
     const int64_t d = c - '0';
-    if (v > (max - d) / 10) return false;
+    if (d > max || v > (max - d) / 10) return false;
     v = v * 10 + d;
   }
   if (v < min && !(or_zero && v == 0)) return false;

@@ -82,6 +82,11 @@ TEST(RequestOptions, RefusesTheFirstBadWordAndKeepsTheOptions) {
       {"stall_seconds=0", "stall_seconds=0"},              // below its range
       {"stall_seconds=86401", "stall_seconds=86401"},
       {"max_redirects=51", "max_redirects=51"},
+      {"lane=16", "lane=16"},
+      {"decompress=2", "decompress=2"},  // a digit above a range that ends below 9
+      {"decompress=9", "decompress=9"},
+      {"window_bytes=65535", "window_bytes=65535"},  // 0, or from 64 KiB on
+      {"window_bytes=1099511627777", "window_bytes=1099511627777"},
       {"max_response_bytes=9223372036854775808", "max_response_bytes=9223372036854775808"},
       {"max_response_bytes=99999999999999999999999999",
        "max_response_bytes=99999999999999999999999999"},
