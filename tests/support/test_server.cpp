@@ -6,6 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "encoded_bodies.h"
 #include "loopback_socket.h"
 
 // cpp-httplib comes as a shared library built without ThreadSanitizer: the
@@ -265,6 +266,52 @@ void TestServer::handle(const httplib::Request& request, httplib::Response& resp
     } else {
       response.set_content(page, "text/html");
     }
+  } else if (starts_with(path, "/encoded/")) {
+    // N pattern bytes encoded with the coding named, or a gzip stream that
+    // breaks off into garbage ("/encoded/broken").
+    const size_t slash = path.find('/', 9);
+    const std::string coding = path.substr(9, slash - 9);
+    std::string body;
+    if (coding == "broken") {
+      body = encode("gzip", pattern_bytes(5000)).substr(0, 40) + std::string(200, '\x7f');
+    } else if (slash != std::string::npos) {
+      body = encode(coding, pattern_bytes(std::stoul(path.substr(slash + 1))));
+    }
+    response.status = body.empty() ? 501 : 200;
+    response.set_header("Content-Encoding", coding == "broken" ? "gzip" : coding);
+    response.set_content(body, "application/octet-stream");
+  } else if (starts_with(path, "/bomb/")) {
+    // A small gzip reply that decodes to N MiB of zeros.
+    const size_t mib = std::stoul(path.substr(6));
+    std::string body;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      std::string& cached = bombs_[mib];
+      if (cached.empty()) cached = gzip_of_zeros(mib);
+      body = cached;
+    }
+    response.status = body.empty() ? 501 : 200;
+    response.set_header("Content-Encoding", "gzip");
+    response.set_content(body, "application/octet-stream");
+  } else if (starts_with(path, "/counting/")) {
+    // N bytes of 4-byte big-endian counters, in 64 pieces MS apart: every
+    // piece of 8 bytes or more tells where in the body it was.
+    const size_t slash = path.find('/', 10);
+    const size_t n = std::stoul(path.substr(10, slash - 10));
+    const int pause = slash == std::string::npos ? 0 : std::stoi(path.substr(slash + 1));
+    response.set_content_provider(n, "application/octet-stream",
+                                  [this, n, pause](size_t offset, size_t, httplib::DataSink& sink) {
+                                    const size_t piece =
+                                        std::min(n - offset, std::max<size_t>(n / 64, 1));
+                                    if (pause > 0) {
+                                      std::unique_lock<std::mutex> hold(lock_);
+                                      if (changed_.wait_for(hold, std::chrono::milliseconds(pause),
+                                                            [&] { return stopping_; }))
+                                        return false;
+                                    }
+                                    const std::string bytes = counting_bytes(offset, piece);
+                                    return sink.write(bytes.data(), bytes.size());
+                                  });
   } else if (path == "/see-other") {
     response.set_redirect("/echo", 303);
   } else if (path == "/temporary-redirect") {
@@ -276,5 +323,15 @@ void TestServer::handle(const httplib::Request& request, httplib::Response& resp
 }
 
 int refused_port() { return unused_loopback_port(); }
+
+std::string counting_bytes(size_t offset, size_t n) {
+  std::string bytes(n, '\0');
+  for (size_t i = 0; i < n; ++i) {
+    const size_t at = offset + i;
+    const uint32_t counter = static_cast<uint32_t>(at / 4);
+    bytes[i] = static_cast<char>((counter >> (8 * (3 - at % 4))) & 0xff);
+  }
+  return bytes;
+}
 
 }  // namespace telvo_test

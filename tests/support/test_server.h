@@ -21,6 +21,11 @@
 //                   or a plain path on this server
 //   /redirect-page/N     302 to /hello, or to the path in ?to=, with a page
 //                   of N pattern bytes (chunked, with ?chunked)
+//   /encoded/C/N    200, N pattern bytes encoded with C (gzip, deflate, br,
+//                   zstd), Content-Encoding: C; 501 where the tests cannot
+//                   encode; /encoded/broken: a gzip stream that breaks off
+//   /bomb/M         200, a small gzip reply that decodes to M MiB of zeros
+//   /counting/N/MS  200, counting_bytes(0, N), in 64 pieces MS apart
 //   /see-other      303 to /echo
 //   /temporary-redirect   307 to /echo
 #pragma once
@@ -30,6 +35,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -49,6 +55,9 @@ struct Received {
 };
 
 std::string pattern_bytes(size_t n);
+// n bytes from `offset` on of a body of 4-byte big-endian counters 0, 1, 2,
+// ...: any piece of it says where it was.
+std::string counting_bytes(size_t offset, size_t n);
 std::string nul_body();
 
 class TestServer {
@@ -86,6 +95,7 @@ class TestServer {
   mutable std::mutex lock_;
   mutable std::condition_variable changed_;
   std::vector<Received> log_;
+  std::map<size_t, std::string> bombs_;  // gzip streams by MiB decoded
   uint64_t stall_generation_ = 0;
   bool stopping_ = false;
 };

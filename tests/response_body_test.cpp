@@ -1,0 +1,344 @@
+// The body as a host takes it: in pieces while it arrives, from several
+// threads, in a window of bounded memory that pauses the transfer, and
+// decoded from what the server encoded, held to the cap.
+#include <gtest/gtest.h>
+#include <telvo/telvo_ext.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host.h"
+
+namespace telvo_test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+int64_t info(int32_t rid, int32_t key) { return telvo_get_request_info(rid, key); }
+
+int32_t submit(const std::string& url, const std::string& options,
+               const std::string& headers = "") {
+  return telvo_create_request_ex("GET", url.c_str(), headers.c_str(), nullptr, 0, options.c_str());
+}
+
+// Takes pieces of `piece` bytes until the request has ended and nothing
+// waits; 60 s at most.
+std::string take_all(int32_t rid, size_t piece, std::chrono::milliseconds between = 0ms) {
+  std::string taken;
+  std::vector<char> buffer(piece);
+  const auto deadline = Clock::now() + 60s;
+  while (Clock::now() < deadline) {
+    const bool ended = telvo_get_request_status(rid) != kPending;
+    const int64_t got = telvo_take_response_data(rid, buffer.data(), buffer.size());
+    if (got < 0) break;
+    taken.append(buffer.data(), static_cast<size_t>(got));
+    if (got == 0 && ended) break;
+    if (got == 0 || between > 0ms) std::this_thread::sleep_for(std::max(between, 1ms));
+  }
+  return taken;
+}
+
+// Pieces of any size, taken while the body arrives or after, give it back
+// whole; what is kept is what was not taken, for every reader of the body.
+TEST(Take, PiecesOfAnySizeReassembleTheBody) {
+  constexpr size_t kSize = 300000;
+  const std::string expected = pattern_bytes(kSize);
+  for (const size_t piece : {size_t{1}, size_t{7}, size_t{4096}, size_t{65536}, size_t{1} << 20}) {
+    SCOPED_TRACE(piece);
+    // Slow enough that most pieces are taken while the transfer runs.
+    const int32_t running = submit(server().url("/drip/300000/40"), "");
+    EXPECT_TRUE(take_all(running, piece) == expected);
+    EXPECT_EQ(info(running, TELVO_INFO_BYTES_TAKEN), static_cast<int64_t>(kSize));
+    EXPECT_EQ(info(running, TELVO_INFO_BYTES_RECEIVED), static_cast<int64_t>(kSize));
+    EXPECT_EQ(info(running, TELVO_INFO_BODY_SIZE), 0);
+    telvo_delete_request(running);
+  }
+  // After the end, in part: the readers of the body see the rest from its
+  // first untaken byte.
+  const int32_t rid = submit(server().url("/bytes/300000"), "");
+  ASSERT_EQ(wait_done(rid), kFinished);
+  std::vector<char> head(1000);
+  ASSERT_EQ(telvo_take_response_data(rid, head.data(), head.size()), 1000);
+  EXPECT_EQ(std::string(head.data(), head.size()), expected.substr(0, 1000));
+  EXPECT_EQ(info(rid, TELVO_INFO_BODY_SIZE), static_cast<int64_t>(kSize - 1000));
+  EXPECT_TRUE(body_of(rid) == expected.substr(1000));
+  char piece[10];
+  EXPECT_EQ(telvo_read_response_data(rid, 0, piece, sizeof piece), 10);
+  EXPECT_EQ(std::string(piece, 10), expected.substr(1000, 10));
+  EXPECT_TRUE(take_all(rid, 65536) == expected.substr(1000));
+  std::string buffer(4, '#');
+  EXPECT_EQ(telvo_get_https_response_data(rid, nullptr, buffer.data(), buffer.size()), 0);
+  EXPECT_EQ(buffer[0], '\0');  // an empty body kept, as for a body of no bytes
+  telvo_delete_request(rid);
+
+  // No request, and a request that is not running yet.
+  char byte = '#';
+  EXPECT_EQ(telvo_take_response_data(rid, &byte, 1), -1);
+  EXPECT_EQ(telvo_take_response_data(0, &byte, 1), -1);
+  const int32_t slow = submit(server().url("/delay/300"), "lane=3");
+  const int32_t queued = submit(server().url("/hello"), "lane=3");
+  CaptureStderr();
+  EXPECT_EQ(telvo_take_response_data(queued, &byte, 1), 0);
+  EXPECT_EQ(telvo_take_response_data(queued, nullptr, 0), 0);
+  EXPECT_EQ(GetCapturedStderr(), "");
+  EXPECT_EQ(byte, '#');
+  ASSERT_EQ(wait_done(queued), kFinished);
+  EXPECT_EQ(take_all(queued, 3), "hello world");
+  for (int32_t r : {slow, queued}) telvo_delete_request(r);
+}
+
+// Where a piece of the counting body was, found from its bytes: the offset
+// at which its 4-byte counters run on one by one.
+size_t place_of(const std::string& piece) {
+  for (size_t shift = 0; shift < 4; ++shift) {
+    const auto counter_at = [&](size_t at) {
+      return static_cast<uint32_t>(static_cast<unsigned char>(piece[at])) << 24 |
+             static_cast<uint32_t>(static_cast<unsigned char>(piece[at + 1])) << 16 |
+             static_cast<uint32_t>(static_cast<unsigned char>(piece[at + 2])) << 8 |
+             static_cast<uint32_t>(static_cast<unsigned char>(piece[at + 3]));
+    };
+    const size_t first = (4 - shift) % 4;
+    if (first + 8 > piece.size()) continue;
+    const uint32_t counter = counter_at(first);
+    if (counter_at(first + 4) != counter + 1) continue;
+    const size_t place = size_t{counter} * 4 - first;
+    if (counting_bytes(place, piece.size()) == piece) return place;
+  }
+  return SIZE_MAX;
+}
+
+// Threads taking from one request get pieces that tile the body: none
+// twice, none lost.
+TEST(Take, ThreadsGetDisjointPiecesThatMakeTheWhole) {
+  constexpr size_t kSize = 1 << 20;
+  const int32_t rid = submit(server().url("/counting/1048576/15"), "window_bytes=65536");
+  std::mutex lock;
+  std::vector<std::pair<size_t, size_t>> pieces;  // place, length
+  std::atomic<size_t> taken{0};
+  std::vector<std::thread> takers;
+  for (int t = 0; t < 4; ++t) {
+    takers.emplace_back([&, t] {
+      std::vector<char> buffer(997 + 4096 * t);
+      const auto deadline = Clock::now() + 30s;
+      while (taken.load() < kSize && Clock::now() < deadline) {
+        const int64_t got = telvo_take_response_data(rid, buffer.data(), buffer.size());
+        if (got <= 0) {
+          std::this_thread::sleep_for(1ms);
+          continue;
+        }
+        taken += static_cast<size_t>(got);
+        const std::string piece(buffer.data(), static_cast<size_t>(got));
+        std::lock_guard<std::mutex> hold(lock);
+        pieces.emplace_back(got >= 12 ? place_of(piece) : SIZE_MAX, piece.size());
+      }
+    });
+  }
+  for (std::thread& taker : takers) taker.join();
+  ASSERT_EQ(wait_done(rid), kFinished);
+  EXPECT_EQ(taken.load(), kSize);
+  // Short pieces cannot say where they were; the others must leave exactly
+  // their room for them.
+  std::sort(pieces.begin(), pieces.end());
+  size_t at = 0, unplaced = 0;
+  for (const auto& [place, length] : pieces) {
+    if (place == SIZE_MAX) {
+      unplaced += length;
+      continue;
+    }
+    EXPECT_GE(place, at) << "overlap at " << place;
+    at = place + length;
+  }
+  EXPECT_LE(at, kSize);
+  size_t placed = 0;
+  for (const auto& [place, length] : pieces)
+    if (place != SIZE_MAX) placed += length;
+  EXPECT_EQ(placed + unplaced, kSize);
+  telvo_delete_request(rid);
+}
+
+// With a window the library keeps at most the window and one piece, and
+// the transfer waits for the host: a host slower than the stall limit is
+// no stall, one slower than the time-out misses the deadline.
+TEST(Window, KeepsTheTransferToTheHostsPace) {
+  constexpr int64_t kWindow = 65536;
+  constexpr int64_t kPiece = 16384;
+  const int32_t rid = submit(server().url("/bytes/2000000"), "window_bytes=65536 stall_seconds=1");
+  // Nothing taken for longer than the stall limit.
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(info(rid, TELVO_INFO_STATE), TELVO_STATE_RUNNING);
+  const int64_t received = info(rid, TELVO_INFO_BYTES_RECEIVED);
+  EXPECT_GE(received, kWindow);
+  EXPECT_LE(received, kWindow + kPiece);
+  std::string body;
+  std::vector<char> buffer(20000);
+  int64_t most_waiting = 0;
+  const auto deadline = Clock::now() + 30s;
+  while (Clock::now() < deadline) {
+    const bool ended = telvo_get_request_status(rid) != kPending;
+    most_waiting = std::max(
+        most_waiting, info(rid, TELVO_INFO_BYTES_RECEIVED) - info(rid, TELVO_INFO_BYTES_TAKEN));
+    const int64_t got = telvo_take_response_data(rid, buffer.data(), buffer.size());
+    body.append(buffer.data(), static_cast<size_t>(std::max<int64_t>(got, 0)));
+    if (got == 0 && ended) break;
+    if (got == 0) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(wait_done(rid), kFinished);
+  EXPECT_TRUE(body == pattern_bytes(2000000));
+  EXPECT_LE(most_waiting, kWindow + kPiece);
+  telvo_delete_request(rid);
+
+  // Paused past its time-out: 28, on the deadline.
+  CaptureStderr();
+  const int32_t late = submit(server().url("/bytes/2000000"), "window_bytes=65536 timeout_ms=1500");
+  ASSERT_EQ(wait_done(late), kNotAvailable);
+  GetCapturedStderr();
+  EXPECT_EQ(telvo_get_https_response_code(late), 28);
+  EXPECT_LE(info(late, TELVO_INFO_BODY_SIZE), kWindow + kPiece);
+  EXPECT_GE(info(late, TELVO_INFO_TRANSFER_US), 1400000);
+  telvo_delete_request(late);
+}
+
+// Bodies of every size around the window come whole, taken or not.
+TEST(Window, BodiesAroundItsSizeComeWhole) {
+  for (const size_t n : {size_t{0}, size_t{1}, size_t{65535}, size_t{65536}, size_t{65537},
+                         size_t{65536 + 16385}, size_t{200000}}) {
+    SCOPED_TRACE(n);
+    const std::string path = "/bytes/" + std::to_string(n);
+    const int32_t taken = submit(server().url(path), "window_bytes=65536");
+    EXPECT_TRUE(take_all(taken, 1000) == pattern_bytes(n));
+    telvo_delete_request(taken);
+    // Not taken: a body that fits the window finishes as it is; one that
+    // passes it by more than a piece waits for the host.
+    const int32_t kept = submit(server().url(path), "window_bytes=65536");
+    if (n <= 65536) {
+      ASSERT_EQ(wait_done(kept), kFinished);
+      EXPECT_TRUE(body_of(kept) == pattern_bytes(n));
+    } else {
+      if (n > 65536 + 16384) {
+        EXPECT_EQ(wait_done(kept, 300ms), kPending);
+      }
+      EXPECT_TRUE(take_all(kept, 1 << 20) == pattern_bytes(n));
+    }
+    telvo_delete_request(kept);
+  }
+}
+
+// A paused transfer ends for a delete or a shutdown at once, as any other.
+TEST(Window, DeleteAndShutdownEndAPausedTransfer) {
+  const int32_t deleted = submit(server().url("/bytes/1000000"), "window_bytes=65536");
+  const int32_t stays = submit(server().url("/bytes/1000000"), "window_bytes=65536 lane=2");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(info(deleted, TELVO_INFO_STATE), TELVO_STATE_RUNNING);
+  telvo_delete_request(deleted);
+  // The other lane's paused transfer goes on as it is taken.
+  EXPECT_TRUE(take_all(stays, 65536) == pattern_bytes(1000000));
+  telvo_delete_request(stays);
+
+  const int32_t paused = submit(server().url("/bytes/1000000"), "window_bytes=65536");
+  std::this_thread::sleep_for(300ms);
+  CaptureStderr();
+  telvo_shutdown();
+  EXPECT_EQ(wait_done(paused, 5s), kNotAvailable);
+  EXPECT_EQ(telvo_get_https_response_code(paused), 42);
+  GetCapturedStderr();
+  ASSERT_EQ(telvo_init_service(), 1);
+  telvo_delete_request(paused);
+}
+
+bool encodes(const std::string& coding) {
+  const int32_t probe = submit(server().url("/encoded/" + coding + "/10"), "");
+  const bool made = wait_done(probe) == kFinished && telvo_get_https_response_code(probe) == 200;
+  telvo_delete_request(probe);
+  return made;
+}
+
+class Decompress : public testing::TestWithParam<const char*> {};
+INSTANTIATE_TEST_SUITE_P(, Decompress, testing::Values("gzip", "deflate", "br", "zstd"),
+                         [](const auto& param) { return std::string(param.param); });
+
+TEST_P(Decompress, EveryCodingLibcurlDecodesComesDecoded) {
+  const std::string coding = GetParam();
+  if (!encodes(coding)) GTEST_SKIP() << "the tests cannot encode " << coding << " here";
+  const std::string plain = pattern_bytes(100000);
+  const std::string path = "/encoded/" + coding + "/100000";
+  const int32_t decoded = submit(server().url(path), "decompress=1");
+  ASSERT_EQ(wait_done(decoded), kFinished);
+  EXPECT_TRUE(body_of(decoded) == plain);
+  EXPECT_EQ(info(decoded, TELVO_INFO_BYTES_EXPECTED), -1);  // the length is the encoded one
+  // The server's header text as it came.
+  EXPECT_NE(headers_of(decoded).find("Content-Encoding:" + coding + "\n"), std::string::npos);
+  telvo_delete_request(decoded);
+  // Without the option the bytes are the server's, as in 1.1.
+  const int32_t raw = submit(server().url(path), "");
+  ASSERT_EQ(wait_done(raw), kFinished);
+  EXPECT_NE(body_of(raw), plain);
+  EXPECT_GT(info(raw, TELVO_INFO_BYTES_EXPECTED), 0);
+  telvo_delete_request(raw);
+}
+
+// What the request asks for: the encodings libcurl has, or the host's own
+// line as given.
+TEST(DecompressAsks, ForLibcurlsEncodingsOrTheHostsOwn) {
+  server().clear_log();
+  for (const char* headers : {"", "Accept-Encoding: gzip\n"}) {
+    const int32_t rid = submit(server().url("/hello"), "decompress=1", headers);
+    ASSERT_EQ(wait_done(rid), kFinished);
+    telvo_delete_request(rid);
+  }
+  const std::vector<Received> seen = server().received("/hello");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_NE(seen[0].header("Accept-Encoding").find("gzip"), std::string::npos);
+  EXPECT_EQ(seen[1].header("Accept-Encoding"), "gzip");
+}
+
+TEST(DecompressLimits, ABrokenBodyFailsAndABombStopsAtTheCap) {
+  if (!encodes("gzip")) GTEST_SKIP() << "the tests cannot encode gzip here";
+  CaptureStderr();
+  const int32_t broken = submit(server().url("/encoded/broken"), "decompress=1");
+  ASSERT_EQ(wait_done(broken), kNotAvailable);
+  EXPECT_EQ(telvo_get_https_response_code(broken), 61);
+  telvo_delete_request(broken);
+
+  // 256 MiB of zeros in a few hundred KiB: the cap holds the decoded bytes.
+  constexpr int64_t kCap = 1 << 20;
+  const int32_t bomb = submit(server().url("/bomb/256"), "decompress=1 max_response_bytes=1048576");
+  ASSERT_EQ(wait_done(bomb, 30s), kNotAvailable);
+  GetCapturedStderr();
+  EXPECT_EQ(telvo_get_https_response_code(bomb), 63);
+  EXPECT_LE(info(bomb, TELVO_INFO_BYTES_RECEIVED), kCap);
+  EXPECT_LE(info(bomb, TELVO_INFO_BODY_SIZE), kCap);
+  telvo_delete_request(bomb);
+  // The same body decoded whole within a window, in bounded memory.
+  const int32_t whole = submit(server().url("/bomb/64"), "decompress=1 window_bytes=65536");
+  const std::string zeros = take_all(whole, 1 << 20);
+  EXPECT_EQ(zeros.size(), size_t{64} << 20);
+  EXPECT_EQ(zeros.find_first_not_of('\0'), std::string::npos);
+  telvo_delete_request(whole);
+}
+
+TEST(Options, WindowAndDecompressValuesAreCheckedAsAnyOption) {
+  for (const char* options : {"window_bytes=1", "window_bytes=65535", "window_bytes=1099511627777",
+                              "window_bytes=-1", "decompress=2", "decompress=yes"}) {
+    CaptureStderr();
+    EXPECT_EQ(submit(server().url("/hello"), options), 0) << options;
+    EXPECT_EQ(GetCapturedStderr(),
+              std::string("telvo: ERROR: bad request option: ") + options + "\n");
+  }
+  for (const char* options : {"window_bytes=0", "window_bytes=65536", "window_bytes=1099511627776",
+                              "decompress=0", "decompress=1"}) {
+    const int32_t rid = submit(server().url("/hello"), options);
+    EXPECT_EQ(wait_done(rid), kFinished) << options;
+    telvo_delete_request(rid);
+  }
+}
+
+}  // namespace
+}  // namespace telvo_test
