@@ -33,6 +33,9 @@
 #define TELVO_INFO_TRANSFER_US 9
 #define TELVO_INFO_REDIRECTS 10
 #define TELVO_INFO_AHEAD 11
+#define TELVO_INFO_LANE 12          /* since 1.2 */
+#define TELVO_INFO_BYTES_TAKEN 13   /* since 1.2 */
+#define TELVO_INFO_HTTP_VERSION 14  /* since 1.2 */
 
 /* Values of TELVO_INFO_STATE. */
 #define TELVO_STATE_NONE 0     /* no request has the rid */
@@ -88,6 +91,16 @@ TELVO_API int32_t telvo_get_version(void);
  *                         framed by libcurl on every hop (the host's
  *                         Content-Length or Transfer-Encoding line is then
  *                         not sent with it).
+ *   lane=N                0 .. 15, default 0 (since 1.2): requests of one lane
+ *                         are performed one at a time in rid order; lanes
+ *                         run side by side.
+ *   window_bytes=N        0, or 65536 .. 1099511627776, default 0 (none;
+ *                         since 1.2): once N or more bytes wait untaken
+ *                         (telvo_take_response_data), the transfer pauses
+ *                         until the host takes some.
+ *   decompress=N          0 or 1, default 0 (since 1.2): 1 asks for the
+ *                         encodings libcurl decodes, unless the host sent an
+ *                         Accept-Encoding line, and keeps the body decoded.
  *   max_response_bytes=N  0 .. 9223372036854775807, default 0 (no cap): a
  *                         body longer than N fails with 63, at once when
  *                         Content-Length announces it, else when it grows
@@ -145,6 +158,12 @@ TELVO_API uint64_t telvo_get_error_text(int32_t rid, char* buffer, uint64_t buff
  * pending; -1 when no request has the rid. Never writes to standard error. */
 TELVO_API int64_t telvo_read_response_data(int32_t rid, uint64_t offset, char* buffer,
                                            uint64_t buffer_size);
+
+/* Since 1.2. Copies up to buffer_size bytes of the body from the first byte
+ * not taken yet, without NUL, drops them from the library and returns their
+ * count: 0 when no untaken byte waits (yet), -1 when no request has the rid.
+ * Any state, any request; never writes to standard error. */
+TELVO_API int64_t telvo_take_response_data(int32_t rid, char* buffer, uint64_t buffer_size);
 
 #ifdef __cplusplus
 }
