@@ -702,10 +702,13 @@ namespace Telvo
 
         private Request Register(int rid, string method, Texts texts)
         {
+            if (rid <= 0 && texts.OptionsText.Length > 0)
+                throw new TelvoException("the library queued nothing with the options \"" + texts.OptionsText
+                                         + "\": it refused a word (its ERROR line names it), memory ran out, "
+                                         + "or the rids of this load are used up");
             if (rid <= 0)
                 throw new TelvoException("the library queued nothing: memory ran out, or the rids of this load "
-                                         + "are used up" + (texts.OptionsText.Length > 0
-                                                                ? " (options \"" + texts.OptionsText + "\")" : ""));
+                                         + "are used up");
             var request = new Request(this, rid, method);
             open[rid] = new WeakReference<Request>(request);
             return request;
