@@ -7,6 +7,8 @@
 #   lib/telvo.dll.a, lib/telvo.def       the import library, the export list
 #   include/telvo/                       every public header
 #   examples/win_host.c                  a host that loads the DLL at run time
+#   examples/csharp_host.cs              a C# host that uses the binding
+#   bindings/csharp/Telvo.cs             the C# binding: one file for a project
 #   README-windows.txt                   what each file is and how to use it
 #   licenses/                            the licence of every piece in a shipped file
 # The components runtime and development are those of TelvoInstall; kit adds
@@ -63,7 +65,9 @@ configure_file("${PROJECT_SOURCE_DIR}/cmake/README-windows.txt.in"
                "${_telvo_kit}/README-windows.txt" @ONLY NEWLINE_STYLE CRLF)
 
 install(FILES "${_telvo_kit}/README-windows.txt" DESTINATION . COMPONENT kit)
-install(FILES "${PROJECT_SOURCE_DIR}/examples/win_host.c" DESTINATION examples COMPONENT kit)
+install(FILES "${PROJECT_SOURCE_DIR}/examples/win_host.c" "${PROJECT_SOURCE_DIR}/examples/csharp_host.cs"
+        DESTINATION examples COMPONENT kit)
+install(FILES "${PROJECT_SOURCE_DIR}/bindings/csharp/Telvo.cs" DESTINATION bindings/csharp COMPONENT kit)
 install(FILES "${PROJECT_SOURCE_DIR}/LICENSE" DESTINATION licenses RENAME telvo.txt COMPONENT kit)
 install(FILES "${TELVO_CURL_COPYING}" DESTINATION licenses RENAME curl.txt COMPONENT kit)
 install(FILES "${_telvo_kit}/gcc-runtime-library-exception.txt" DESTINATION licenses

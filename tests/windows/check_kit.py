@@ -154,7 +154,8 @@ def main():
     source_headers = sorted(name for name in os.listdir(
         os.path.join(args.source_dir, "include", "telvo")) if name.endswith(".h"))
     expected = {"README-windows.txt", "bin/telvo.dll", "bin/telvo-demo.exe", "lib/telvo.dll.a",
-                "lib/telvo.def", "examples/win_host.c"}
+                "lib/telvo.def", "examples/win_host.c", "examples/csharp_host.cs",
+                "bindings/csharp/Telvo.cs"}
     expected.update("include/telvo/" + name for name in source_headers)
     expected.update("licenses/" + name for name in LICENSES)
 

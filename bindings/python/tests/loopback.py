@@ -9,25 +9,33 @@ system picks, and answers:
     /headers/N       200 "ok" with N extra header lines of 100 bytes each
     /echo            200, JSON of the request: method, path, headers, body,
                      and the client's port (one per connection)
+    /mirror          200, the request body as it came, header X-Method: the method
+    /paced/N         200, the bytes of /bytes/N in 10 pieces 30 ms apart
+    /gzip/N          200, the bytes of /bytes/N gzip-compressed, with
+                     Content-Encoding: gzip
     /slow            200 "late" after 10 s, or at once when the server stops
     /redirect/N      302 to /redirect/N-1; /redirect/0 is 302 to /hello
 
 Run as a program, it serves while it runs one command, for the tests of the
 examples::
 
-    loopback.py [--expect REGEX]... [--reject REGEX]... [--exit-code N] [--crlf]
-                -- COMMAND ARG...
+    loopback.py [--expect REGEX]... [--reject REGEX]... [--exit-code N]
+                [--skip-exit-code N] [--crlf] -- COMMAND ARG...
 
 "{base}" in an argument becomes the server's URL (http://127.0.0.1:PORT),
 "{closed}" the URL of a loopback port nobody listens on. The command must
 exit with N (default 0) within a minute, and its output must match every
---expect and no --reject pattern; the output is printed either way. With
+--expect and no --reject pattern; the output is printed either way. A
+command that exits with the --skip-exit-code was skipped: its output is
+printed and loopback.py exits with that code, for CTest's SKIP_RETURN_CODE.
+With
 --crlf every line of the output must end in CR LF, as a Windows program's
 standard output and error do in text mode; the patterns see the lines
 without the CR.
 """
 
 import argparse
+import gzip
 import http.server
 import json
 import re
@@ -68,6 +76,20 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
         self.wfile.write(b"0\r\n\r\n")
 
+    def _paced(self, body, pieces=10, pause=0.03):
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if self.command == "HEAD":
+            return
+        step = -(-len(body) // pieces) or 1
+        for start in range(0, len(body), step):
+            if start:
+                self.wfile.flush()
+                if self.server.stopping.wait(pause):
+                    return
+            self.wfile.write(body[start:start + step])
+
     def _handle(self):
         length = int(self.headers.get("Content-Length") or 0)
         received = self.rfile.read(length) if length else b""
@@ -98,6 +120,13 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                     "client_port": self.client_address[1],
                 }
                 self._reply(200, json.dumps(report).encode(), [("Content-Type", "application/json")])
+            elif route == "mirror":
+                self._reply(200, received, [("X-Method", self.command)])
+            elif route == "paced":
+                self._paced(pattern(number))
+            elif route == "gzip":
+                self._reply(200, gzip.compress(pattern(number), mtime=0),
+                            [("Content-Encoding", "gzip")])
             elif route == "redirect":
                 target = "/redirect/%d" % (number - 1) if number > 0 else "/hello"
                 self._reply(302, b"", [("Location", target)])
@@ -148,6 +177,7 @@ def main():
     parser.add_argument("--expect", action="append", default=[], metavar="REGEX")
     parser.add_argument("--reject", action="append", default=[], metavar="REGEX")
     parser.add_argument("--exit-code", type=int, default=0)
+    parser.add_argument("--skip-exit-code", type=int)
     parser.add_argument("--crlf", action="store_true")
     parser.add_argument("command", nargs=argparse.REMAINDER)
     args = parser.parse_args()
@@ -168,6 +198,8 @@ def main():
             return 1
     output = result.stdout.decode("utf-8", "replace")
     sys.stdout.write(output)
+    if args.skip_exit_code is not None and result.returncode == args.skip_exit_code:
+        return result.returncode
     failures = []
     if args.crlf:
         bare = [line for line in output.split("\n")[:-1] if not line.endswith("\r")]
