@@ -58,6 +58,9 @@ SNIPPETS = [
       r"^rid 2: code 200, .* 300000 body bytes .*/bytes/300000$",
       r"^  body: \{\"method\": \"POST\", \"path\": \"/echo\", \"body\": \"a=1\"",
       r"^rid 1: code 200, .* 11 body bytes .*/hello\n  content type: \(none\)$"]),
+    ("C#", lambda lang, text: lang == "csharp", "skip",
+     "a fragment of an async method: examples/csharp_host.cs is a whole host, built and run by "
+     "example_csharp_host"),
     ("Windows", lambda lang, text: text.startswith("scripts/build-windows.sh"), "skip",
      "the Windows build is a run of its own (scripts/build-windows.sh, in .ci/run)"),
     ("longer runs", lambda lang, text: "stress_test --seconds 600" in text, "skip",
