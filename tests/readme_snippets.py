@@ -61,6 +61,8 @@ SNIPPETS = [
     ("C#", lambda lang, text: lang == "csharp", "skip",
      "a fragment of an async method: examples/csharp_host.cs is a whole host, built and run by "
      "example_csharp_host"),
+    ("Mono's dllmap", lambda lang, text: lang == "xml" and "dllmap" in text, "skip",
+     "a program's .config: example_csharp_host runs its example with one"),
     ("Windows", lambda lang, text: text.startswith("scripts/build-windows.sh"), "skip",
      "the Windows build is a run of its own (scripts/build-windows.sh, in .ci/run)"),
     ("longer runs", lambda lang, text: "stress_test --seconds 600" in text, "skip",
