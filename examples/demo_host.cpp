@@ -5,7 +5,10 @@
 // failure at the end. With no URL it starts a local server on 127.0.0.1 and
 // fetches a few paths from it: a small page, a large body, a body paced in
 // pieces, a slow body without Content-Length, a missing page, a redirect,
-// and a request with a deadline its server misses on purpose.
+// a request with a deadline its server misses on purpose, all in lane 0,
+// and beside them, in lane 1, a large paced download that the demo takes
+// in pieces as it comes, in a window of 1 MiB: the process's memory stays
+// flat however large the body.
 //
 //   telvo-demo [--timeout SECONDS] [URL...]
 //
@@ -16,6 +19,12 @@
 #include <httplib.h>
 #include <telvo/telvo.h>
 #include <telvo/telvo_ext.h>
+
+#ifdef _WIN32
+#define PSAPI_VERSION 2  // K32GetProcessMemoryInfo, in KERNEL32
+#include <psapi.h>
+#include <windows.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -39,6 +48,9 @@ constexpr auto kProgressEvery = std::chrono::milliseconds(250);
 constexpr const char* kOptions = "max_redirects=5";
 constexpr int kBarWidth = 20;
 constexpr size_t kPacedSize = 1 << 20, kPacedPiece = kPacedSize / 16;
+// The download taken as it comes: 32 MiB in pieces of 256 KiB 15 ms apart.
+constexpr size_t kStreamSize = size_t{32} << 20, kStreamPiece = size_t{256} << 10;
+constexpr const char* kStreamOptions = "max_redirects=5 lane=1 window_bytes=1048576";
 
 // The embedded server and what each of its paths sends.
 class LocalServer {
@@ -73,6 +85,15 @@ class LocalServer {
                                       std::this_thread::sleep_for(std::chrono::milliseconds(60));
                                       const std::string piece(
                                           std::min(kPacedPiece, kPacedSize - offset), 'p');
+                                      return sink.write(piece.data(), piece.size());
+                                    });
+    });
+    server_.Get("/stream", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content_provider(kStreamSize, "application/octet-stream",
+                                    [](size_t offset, size_t, httplib::DataSink& sink) {
+                                      std::this_thread::sleep_for(std::chrono::milliseconds(15));
+                                      const std::string piece(
+                                          std::min(kStreamPiece, kStreamSize - offset), 's');
                                       return sink.write(piece.data(), piece.size());
                                     });
     });
@@ -123,7 +144,9 @@ struct Fetch {
   explicit Fetch(std::string where) : url(std::move(where)) {}
   std::string url;
   std::string options = kOptions;
-  bool planned_failure = false;  // the demo's own deadline that its server misses
+  bool planned_failure = false;    // the demo's own deadline that its server misses
+  bool taken_as_it_comes = false;  // its body is taken in pieces, not kept
+  int64_t taken = 0;
   int32_t rid = 0;
   State state = State::Pending;
   int32_t code = 0;
@@ -135,6 +158,22 @@ struct Fetch {
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The process's resident memory, or -1 where it cannot be read.
+int64_t resident_bytes() {
+#ifdef _WIN32
+  PROCESS_MEMORY_COUNTERS counters{};
+  if (!K32GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) return -1;
+  return static_cast<int64_t>(counters.WorkingSetSize);
+#else
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (statm == nullptr) return -1;
+  long long size = 0, resident = 0;
+  const int read = std::fscanf(statm, "%lld %lld", &size, &resident);
+  std::fclose(statm);
+  return read == 2 ? resident * 4096 : -1;
+#endif
 }
 
 std::string amount(double bytes) {
@@ -195,18 +234,32 @@ const char* state_name(State state) {
   return "?";
 }
 
+// Takes what has arrived of a body taken as it comes, into one reused
+// buffer (a real host writes it to a file): the library keeps at most its
+// window of it.
+void take_pieces(Fetch& fetch) {
+  static std::vector<char> piece(256 * 1024);
+  int64_t got;
+  while ((got = telvo_take_response_data(fetch.rid, piece.data(), piece.size())) > 0)
+    fetch.taken += got;
+}
+
 void collect(Fetch& fetch, int32_t status, Clock::time_point start) {
+  if (fetch.taken_as_it_comes) take_pieces(fetch);
   fetch.seconds = seconds_since(start);
   fetch.code = telvo_get_https_response_code(fetch.rid);
   // Sized in one call: no guessing, no buffer too small. For a failure, the
   // bytes that arrived before it.
-  fetch.bytes = std::max<int64_t>(telvo_get_request_info(fetch.rid, TELVO_INFO_BODY_SIZE), 0);
+  fetch.bytes =
+      std::max<int64_t>(telvo_get_request_info(fetch.rid, TELVO_INFO_BODY_SIZE), 0) + fetch.taken;
   fetch.redirects = telvo_get_request_info(fetch.rid, TELVO_INFO_REDIRECTS);
   if (status == 0) {
     fetch.state = State::Finished;
     std::printf("[%6.2fs] rid %-3d finished   HTTP %d, %lld bytes%s\n", fetch.seconds, fetch.rid,
                 fetch.code, static_cast<long long>(fetch.bytes),
-                fetch.redirects > 0 ? ", after a redirect" : "");
+                fetch.redirects > 0       ? ", after a redirect"
+                : fetch.taken_as_it_comes ? ", taken as it came"
+                                          : "");
   } else {
     fetch.state = State::Failed;
     char text[1024];
@@ -230,6 +283,12 @@ void print_progress(const std::vector<Fetch>& fetches, Clock::time_point start) 
     } else if (state == TELVO_STATE_RUNNING) {
       name = "running";
       detail = progress_of(fetch.rid);
+      if (fetch.taken_as_it_comes) {
+        const int64_t kept = telvo_get_request_info(fetch.rid, TELVO_INFO_BYTES_RECEIVED) -
+                             telvo_get_request_info(fetch.rid, TELVO_INFO_BYTES_TAKEN);
+        detail += ", " + amount(static_cast<double>(kept)) + " kept, RSS " +
+                  amount(static_cast<double>(resident_bytes()));
+      }
     }
     std::printf("[%6.2fs] rid %-3d %-10s %-52s %s\n", seconds_since(start), fetch.rid, name,
                 detail.c_str(), fetch.url.c_str());
@@ -297,6 +356,10 @@ int main(int argc, char** argv) {
     late.planned_failure = true;
     fetches.push_back(late);
     fetches.push_back(Fetch{server->url("/hello")});
+    Fetch stream{server->url("/stream")};
+    stream.options = kStreamOptions;
+    stream.taken_as_it_comes = true;
+    fetches.push_back(stream);
     std::printf("telvo-demo: local server at %s\n", server->url("").c_str());
   }
   const int32_t version = telvo_get_version();
@@ -320,16 +383,25 @@ int main(int argc, char** argv) {
           "telvo-demo: rid %d has a deadline of 300 ms that the server misses on purpose: it "
           "fails with code 28, and the library writes an ERROR line for it\n",
           fetch.rid);
+    if (fetch.taken_as_it_comes && fetch.rid != 0)
+      std::printf(
+          "telvo-demo: rid %d downloads in lane 1, beside the others in lane 0, and is taken "
+          "in pieces as it comes, in a window of 1 MiB: the process's memory stays flat\n",
+          fetch.rid);
   }
   std::fflush(stdout);
 
   const auto deadline =
       start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
   auto next_progress = start;
+  const int64_t resident_at_start = resident_bytes();
+  int64_t most_resident = resident_at_start;
   for (;;) {
     size_t pending = 0;
+    most_resident = std::max(most_resident, resident_bytes());
     for (Fetch& fetch : fetches) {
       if (fetch.state != State::Pending) continue;
+      if (fetch.taken_as_it_comes) take_pieces(fetch);
       const int32_t status = telvo_get_request_status(fetch.rid);
       if (status == 1)
         ++pending;
@@ -358,6 +430,12 @@ int main(int argc, char** argv) {
   telvo_shutdown();
 
   print_table(fetches);
+  for (const Fetch& fetch : fetches) {
+    if (!fetch.taken_as_it_comes || fetch.taken == 0 || resident_at_start < 0) continue;
+    std::printf("rid %d: %s taken as it came; the process's memory grew by %s meanwhile\n",
+                fetch.rid, amount(static_cast<double>(fetch.taken)).c_str(),
+                amount(static_cast<double>(most_resident - resident_at_start)).c_str());
+  }
   const auto count = [&](State state) {
     return std::count_if(fetches.begin(), fetches.end(),
                          [state](const Fetch& fetch) { return fetch.state == state; });
