@@ -32,14 +32,6 @@ using testing::internal::GetCapturedStderr;
 
 constexpr char kUntouched = '#';
 
-int64_t info(int32_t rid, int32_t key) { return telvo_get_request_info(rid, key); }
-
-int32_t submit_ex(const std::string& method, const std::string& url, const std::string& body = "",
-                  const char* options = nullptr, const std::string& headers = "") {
-  return telvo_create_request_ex(method.c_str(), url.c_str(), headers.c_str(), body.data(),
-                                 body.size(), options);
-}
-
 std::string error_text(int32_t rid) {
   std::string text(1024, kUntouched);
   const uint64_t n = telvo_get_error_text(rid, text.data(), text.size());

@@ -15,14 +15,6 @@
 namespace telvo_test {
 namespace {
 
-int64_t info(int32_t rid, int32_t key) { return telvo_get_request_info(rid, key); }
-
-int32_t submit_ex(const std::string& method, const std::string& url, const std::string& body,
-                  const char* options, const std::string& headers = "") {
-  return telvo_create_request_ex(method.c_str(), url.c_str(), headers.c_str(), body.data(),
-                                 body.size(), options);
-}
-
 // Every followed code with every kind of method: 303 makes a GET of all
 // but HEAD, 301 and 302 of a POST; every other method keeps its method and
 // its body, framed by its true length on the hop that sends it.

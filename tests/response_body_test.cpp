@@ -22,13 +22,6 @@ using Clock = std::chrono::steady_clock;
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
-int64_t info(int32_t rid, int32_t key) { return telvo_get_request_info(rid, key); }
-
-int32_t submit(const std::string& url, const std::string& options,
-               const std::string& headers = "") {
-  return telvo_create_request_ex("GET", url.c_str(), headers.c_str(), nullptr, 0, options.c_str());
-}
-
 // Takes pieces of `piece` bytes until the request has ended and nothing
 // waits; 60 s at most.
 std::string take_all(int32_t rid, size_t piece, std::chrono::milliseconds between = 0ms) {
@@ -54,7 +47,7 @@ TEST(Take, PiecesOfAnySizeReassembleTheBody) {
   for (const size_t piece : {size_t{1}, size_t{7}, size_t{4096}, size_t{65536}, size_t{1} << 20}) {
     SCOPED_TRACE(piece);
     // Slow enough that most pieces are taken while the transfer runs.
-    const int32_t running = submit(server().url("/drip/300000/40"), "");
+    const int32_t running = submit_get(server().url("/drip/300000/40"), "");
     EXPECT_TRUE(take_all(running, piece) == expected);
     EXPECT_EQ(info(running, TELVO_INFO_BYTES_TAKEN), static_cast<int64_t>(kSize));
     EXPECT_EQ(info(running, TELVO_INFO_BYTES_RECEIVED), static_cast<int64_t>(kSize));
@@ -63,7 +56,7 @@ TEST(Take, PiecesOfAnySizeReassembleTheBody) {
   }
   // After the end, in part: the readers of the body see the rest from its
   // first untaken byte.
-  const int32_t rid = submit(server().url("/bytes/300000"), "");
+  const int32_t rid = submit_get(server().url("/bytes/300000"), "");
   ASSERT_EQ(wait_done(rid), kFinished);
   std::vector<char> head(1000);
   ASSERT_EQ(telvo_take_response_data(rid, head.data(), head.size()), 1000);
@@ -83,8 +76,8 @@ TEST(Take, PiecesOfAnySizeReassembleTheBody) {
   char byte = '#';
   EXPECT_EQ(telvo_take_response_data(rid, &byte, 1), -1);
   EXPECT_EQ(telvo_take_response_data(0, &byte, 1), -1);
-  const int32_t slow = submit(server().url("/delay/300"), "lane=3");
-  const int32_t queued = submit(server().url("/hello"), "lane=3");
+  const int32_t slow = submit_get(server().url("/delay/300"), "lane=3");
+  const int32_t queued = submit_get(server().url("/hello"), "lane=3");
   CaptureStderr();
   EXPECT_EQ(telvo_take_response_data(queued, &byte, 1), 0);
   EXPECT_EQ(telvo_take_response_data(queued, nullptr, 0), 0);
@@ -119,7 +112,7 @@ size_t place_of(const std::string& piece) {
 // twice, none lost.
 TEST(Take, ThreadsGetDisjointPiecesThatMakeTheWhole) {
   constexpr size_t kSize = 1 << 20;
-  const int32_t rid = submit(server().url("/counting/1048576/15"), "window_bytes=65536");
+  const int32_t rid = submit_get(server().url("/counting/1048576/15"), "window_bytes=65536");
   std::mutex lock;
   std::vector<std::pair<size_t, size_t>> pieces;  // place, length
   std::atomic<size_t> taken{0};
@@ -170,7 +163,8 @@ TEST(Take, ThreadsGetDisjointPiecesThatMakeTheWhole) {
 TEST(Window, KeepsTheTransferToTheHostsPace) {
   constexpr int64_t kWindow = 65536;
   constexpr int64_t kPiece = 16384;
-  const int32_t rid = submit(server().url("/bytes/2000000"), "window_bytes=65536 stall_seconds=1");
+  const int32_t rid =
+      submit_get(server().url("/bytes/2000000"), "window_bytes=65536 stall_seconds=1");
   // Nothing taken for longer than the stall limit.
   std::this_thread::sleep_for(2500ms);
   EXPECT_EQ(info(rid, TELVO_INFO_STATE), TELVO_STATE_RUNNING);
@@ -197,7 +191,8 @@ TEST(Window, KeepsTheTransferToTheHostsPace) {
 
   // Paused past its time-out: 28, on the deadline.
   CaptureStderr();
-  const int32_t late = submit(server().url("/bytes/2000000"), "window_bytes=65536 timeout_ms=1500");
+  const int32_t late =
+      submit_get(server().url("/bytes/2000000"), "window_bytes=65536 timeout_ms=1500");
   ASSERT_EQ(wait_done(late), kNotAvailable);
   GetCapturedStderr();
   EXPECT_EQ(telvo_get_https_response_code(late), 28);
@@ -212,12 +207,12 @@ TEST(Window, BodiesAroundItsSizeComeWhole) {
                          size_t{65536 + 16385}, size_t{200000}}) {
     SCOPED_TRACE(n);
     const std::string path = "/bytes/" + std::to_string(n);
-    const int32_t taken = submit(server().url(path), "window_bytes=65536");
+    const int32_t taken = submit_get(server().url(path), "window_bytes=65536");
     EXPECT_TRUE(take_all(taken, 1000) == pattern_bytes(n));
     telvo_delete_request(taken);
     // Not taken: a body that fits the window finishes as it is; one that
     // passes it by more than a piece waits for the host.
-    const int32_t kept = submit(server().url(path), "window_bytes=65536");
+    const int32_t kept = submit_get(server().url(path), "window_bytes=65536");
     if (n <= 65536) {
       ASSERT_EQ(wait_done(kept), kFinished);
       EXPECT_TRUE(body_of(kept) == pattern_bytes(n));
@@ -233,8 +228,8 @@ TEST(Window, BodiesAroundItsSizeComeWhole) {
 
 // A paused transfer ends for a delete or a shutdown at once, as any other.
 TEST(Window, DeleteAndShutdownEndAPausedTransfer) {
-  const int32_t deleted = submit(server().url("/bytes/1000000"), "window_bytes=65536");
-  const int32_t stays = submit(server().url("/bytes/1000000"), "window_bytes=65536 lane=2");
+  const int32_t deleted = submit_get(server().url("/bytes/1000000"), "window_bytes=65536");
+  const int32_t stays = submit_get(server().url("/bytes/1000000"), "window_bytes=65536 lane=2");
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(info(deleted, TELVO_INFO_STATE), TELVO_STATE_RUNNING);
   telvo_delete_request(deleted);
@@ -242,7 +237,7 @@ TEST(Window, DeleteAndShutdownEndAPausedTransfer) {
   EXPECT_TRUE(take_all(stays, 65536) == pattern_bytes(1000000));
   telvo_delete_request(stays);
 
-  const int32_t paused = submit(server().url("/bytes/1000000"), "window_bytes=65536");
+  const int32_t paused = submit_get(server().url("/bytes/1000000"), "window_bytes=65536");
   std::this_thread::sleep_for(300ms);
   CaptureStderr();
   telvo_shutdown();
@@ -254,7 +249,7 @@ TEST(Window, DeleteAndShutdownEndAPausedTransfer) {
 }
 
 bool encodes(const std::string& coding) {
-  const int32_t probe = submit(server().url("/encoded/" + coding + "/10"), "");
+  const int32_t probe = submit_get(server().url("/encoded/" + coding + "/10"), "");
   const bool made = wait_done(probe) == kFinished && telvo_get_https_response_code(probe) == 200;
   telvo_delete_request(probe);
   return made;
@@ -269,7 +264,7 @@ TEST_P(Decompress, EveryCodingLibcurlDecodesComesDecoded) {
   if (!encodes(coding)) GTEST_SKIP() << "the tests cannot encode " << coding << " here";
   const std::string plain = pattern_bytes(100000);
   const std::string path = "/encoded/" + coding + "/100000";
-  const int32_t decoded = submit(server().url(path), "decompress=1");
+  const int32_t decoded = submit_get(server().url(path), "decompress=1");
   ASSERT_EQ(wait_done(decoded), kFinished);
   EXPECT_TRUE(body_of(decoded) == plain);
   EXPECT_EQ(info(decoded, TELVO_INFO_BYTES_EXPECTED), -1);  // the length is the encoded one
@@ -277,7 +272,7 @@ TEST_P(Decompress, EveryCodingLibcurlDecodesComesDecoded) {
   EXPECT_NE(headers_of(decoded).find("Content-Encoding:" + coding + "\n"), std::string::npos);
   telvo_delete_request(decoded);
   // Without the option the bytes are the server's, as in 1.1.
-  const int32_t raw = submit(server().url(path), "");
+  const int32_t raw = submit_get(server().url(path), "");
   ASSERT_EQ(wait_done(raw), kFinished);
   EXPECT_NE(body_of(raw), plain);
   EXPECT_GT(info(raw, TELVO_INFO_BYTES_EXPECTED), 0);
@@ -289,7 +284,7 @@ TEST_P(Decompress, EveryCodingLibcurlDecodesComesDecoded) {
 TEST(DecompressAsks, ForLibcurlsEncodingsOrTheHostsOwn) {
   server().clear_log();
   for (const char* headers : {"", "Accept-Encoding: gzip\n"}) {
-    const int32_t rid = submit(server().url("/hello"), "decompress=1", headers);
+    const int32_t rid = submit_get(server().url("/hello"), "decompress=1", headers);
     ASSERT_EQ(wait_done(rid), kFinished);
     telvo_delete_request(rid);
   }
@@ -302,14 +297,15 @@ TEST(DecompressAsks, ForLibcurlsEncodingsOrTheHostsOwn) {
 TEST(DecompressLimits, ABrokenBodyFailsAndABombStopsAtTheCap) {
   if (!encodes("gzip")) GTEST_SKIP() << "the tests cannot encode gzip here";
   CaptureStderr();
-  const int32_t broken = submit(server().url("/encoded/broken"), "decompress=1");
+  const int32_t broken = submit_get(server().url("/encoded/broken"), "decompress=1");
   ASSERT_EQ(wait_done(broken), kNotAvailable);
   EXPECT_EQ(telvo_get_https_response_code(broken), 61);
   telvo_delete_request(broken);
 
   // 256 MiB of zeros in a few hundred KiB: the cap holds the decoded bytes.
   constexpr int64_t kCap = 1 << 20;
-  const int32_t bomb = submit(server().url("/bomb/256"), "decompress=1 max_response_bytes=1048576");
+  const int32_t bomb =
+      submit_get(server().url("/bomb/256"), "decompress=1 max_response_bytes=1048576");
   ASSERT_EQ(wait_done(bomb, 30s), kNotAvailable);
   GetCapturedStderr();
   EXPECT_EQ(telvo_get_https_response_code(bomb), 63);
@@ -317,7 +313,7 @@ TEST(DecompressLimits, ABrokenBodyFailsAndABombStopsAtTheCap) {
   EXPECT_LE(info(bomb, TELVO_INFO_BODY_SIZE), kCap);
   telvo_delete_request(bomb);
   // The same body decoded whole within a window, in bounded memory.
-  const int32_t whole = submit(server().url("/bomb/64"), "decompress=1 window_bytes=65536");
+  const int32_t whole = submit_get(server().url("/bomb/64"), "decompress=1 window_bytes=65536");
   const std::string zeros = take_all(whole, 1 << 20);
   EXPECT_EQ(zeros.size(), size_t{64} << 20);
   EXPECT_EQ(zeros.find_first_not_of('\0'), std::string::npos);
@@ -328,13 +324,13 @@ TEST(Options, WindowAndDecompressValuesAreCheckedAsAnyOption) {
   for (const char* options : {"window_bytes=1", "window_bytes=65535", "window_bytes=1099511627777",
                               "window_bytes=-1", "decompress=2", "decompress=yes"}) {
     CaptureStderr();
-    EXPECT_EQ(submit(server().url("/hello"), options), 0) << options;
+    EXPECT_EQ(submit_get(server().url("/hello"), options), 0) << options;
     EXPECT_EQ(GetCapturedStderr(),
               std::string("telvo: ERROR: bad request option: ") + options + "\n");
   }
   for (const char* options : {"window_bytes=0", "window_bytes=65536", "window_bytes=1099511627776",
                               "decompress=0", "decompress=1"}) {
-    const int32_t rid = submit(server().url("/hello"), options);
+    const int32_t rid = submit_get(server().url("/hello"), options);
     EXPECT_EQ(wait_done(rid), kFinished) << options;
     telvo_delete_request(rid);
   }

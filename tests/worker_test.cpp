@@ -19,13 +19,6 @@ using Clock = std::chrono::steady_clock;
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
-int64_t info(int32_t rid, int32_t key) { return telvo_get_request_info(rid, key); }
-
-int32_t submit(const std::string& url, const std::string& options,
-               const std::string& headers = "") {
-  return telvo_create_request_ex("GET", url.c_str(), headers.c_str(), nullptr, 0, options.c_str());
-}
-
 std::string lane(int n) { return "lane=" + std::to_string(n); }
 
 // The requests the server got that carry the header line X-Seq, by it.
@@ -44,9 +37,9 @@ TEST(Lanes, WithinALaneOneAtATimeInRidOrder) {
   server().clear_log();
   std::vector<int32_t> rids;
   for (int i = 0; i < kRequests; ++i)
-    rids.push_back(submit(server().url("/delay/80"), lane(7), "X-Seq: " + std::to_string(i)));
+    rids.push_back(submit_get(server().url("/delay/80"), lane(7), "X-Seq: " + std::to_string(i)));
   // Another lane starts at once, ahead of nothing.
-  const int32_t other = submit(server().url("/delay/80"), lane(8), "X-Seq: 99");
+  const int32_t other = submit_get(server().url("/delay/80"), lane(8), "X-Seq: 99");
   EXPECT_LE(info(other, TELVO_INFO_AHEAD), 0);
   // Those behind the first of lane 7 count only their own lane ahead.
   for (int i = 1; i < kRequests; ++i) {
@@ -76,10 +69,10 @@ TEST(Lanes, WithinALaneOneAtATimeInRidOrder) {
 // A request of lane 0 behind nothing but a slow one of lane 1 finishes
 // while that one still runs: the lanes do not wait for each other.
 TEST(Lanes, ASlowLaneHoldsUpNoOther) {
-  const int32_t slow = submit(server().url("/delay/3000"), lane(1));
+  const int32_t slow = submit_get(server().url("/delay/3000"), lane(1));
   ASSERT_GT(slow, 0);
   for (int i = 0; i < 3; ++i) {
-    const int32_t quick = submit(server().url("/hello"), "");
+    const int32_t quick = submit_get(server().url("/hello"), "");
     ASSERT_EQ(wait_done(quick, 2500ms), kFinished) << i;
     EXPECT_EQ(body_of(quick), "hello world");
     EXPECT_EQ(info(slow, TELVO_INFO_STATE), TELVO_STATE_RUNNING) << i;
@@ -113,7 +106,8 @@ TEST(Lanes, EachRequestsRulesActOnItAlone) {
   CaptureStderr();
   std::vector<int32_t> rids;
   for (size_t i = 0; i < std::size(cases); ++i)
-    rids.push_back(submit(cases[i].url, cases[i].options + " " + lane(static_cast<int>(i) + 1)));
+    rids.push_back(
+        submit_get(cases[i].url, cases[i].options + " " + lane(static_cast<int>(i) + 1)));
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].url + " " + cases[i].options);
     ASSERT_EQ(wait_done(rids[i]), cases[i].status);
@@ -132,7 +126,8 @@ TEST(Lanes, EachRequestsRulesActOnItAlone) {
 TEST(Lanes, ADeleteAbortsOnlyItsOwnTransfer) {
   constexpr int kLanes = 6;
   std::vector<int32_t> rids;
-  for (int i = 0; i < kLanes; ++i) rids.push_back(submit(server().url("/drip/80000/100"), lane(i)));
+  for (int i = 0; i < kLanes; ++i)
+    rids.push_back(submit_get(server().url("/drip/80000/100"), lane(i)));
   // All running, some bytes in.
   const auto deadline = Clock::now() + 5s;
   while (info(rids[2], TELVO_INFO_BYTES_RECEIVED) <= 0 && Clock::now() < deadline)
@@ -151,8 +146,8 @@ TEST(Lanes, ADeleteAbortsOnlyItsOwnTransfer) {
 // still queued; the next init serves every lane again.
 TEST(Lanes, ShutdownReachesEveryLaneAndInitServesThemAgain) {
   std::vector<int32_t> running, queued;
-  for (int i = 0; i < 16; ++i) running.push_back(submit(server().url("/stall"), lane(i)));
-  for (int i = 0; i < 16; i += 5) queued.push_back(submit(server().url("/hello"), lane(i)));
+  for (int i = 0; i < 16; ++i) running.push_back(submit_get(server().url("/stall"), lane(i)));
+  for (int i = 0; i < 16; i += 5) queued.push_back(submit_get(server().url("/hello"), lane(i)));
   const auto deadline = Clock::now() + 5s;
   while (Clock::now() < deadline && std::any_of(running.begin(), running.end(), [](int32_t rid) {
            return info(rid, TELVO_INFO_STATE) != TELVO_STATE_RUNNING;
@@ -175,7 +170,7 @@ TEST(Lanes, ShutdownReachesEveryLaneAndInitServesThemAgain) {
   server().release_stalls();
   ASSERT_EQ(telvo_init_service(), 1);
   for (int n : {0, 9, 15}) {
-    const int32_t rid = submit(server().url("/hello"), lane(n));
+    const int32_t rid = submit_get(server().url("/hello"), lane(n));
     EXPECT_EQ(wait_done(rid), kFinished) << n;
     EXPECT_EQ(body_of(rid), "hello world");
     telvo_delete_request(rid);
@@ -189,7 +184,7 @@ TEST(Lanes, ShareTheConnectionsLeftOpen) {
   TestServer keeping(TestServer::Scheme::Http, "", "", true);
   std::vector<int> ports;
   for (int n : {2, 5, 0, 11}) {
-    const int32_t rid = submit(keeping.url("/hello"), lane(n));
+    const int32_t rid = submit_get(keeping.url("/hello"), lane(n));
     ASSERT_EQ(wait_done(rid), kFinished);
     telvo_delete_request(rid);
   }
@@ -202,8 +197,8 @@ TEST(Lanes, ShareTheConnectionsLeftOpen) {
 }
 
 TEST(Lanes, KeysTellTheLaneAndTheHttpVersion) {
-  const int32_t slow = submit(server().url("/delay/300"), lane(4));
-  const int32_t behind = submit(server().url("/hello"), lane(4));
+  const int32_t slow = submit_get(server().url("/delay/300"), lane(4));
+  const int32_t behind = submit_get(server().url("/hello"), lane(4));
   EXPECT_EQ(info(behind, TELVO_INFO_HTTP_VERSION), -1);
   EXPECT_EQ(info(behind, TELVO_INFO_LANE), 4);
   ASSERT_EQ(wait_done(behind), kFinished);
@@ -218,7 +213,7 @@ TEST(Lanes, ABadLaneIsRefusedAsAnyBadOption) {
   for (const char* options :
        {"lane=16", "lane=-1", "lane=x", "lane=", "lane=1 lane=2", "lane=99999999999999999999"}) {
     CaptureStderr();
-    EXPECT_EQ(submit(server().url("/hello"), options), 0) << options;
+    EXPECT_EQ(submit_get(server().url("/hello"), options), 0) << options;
     const std::string err = GetCapturedStderr();
     const std::string text = options;
     const std::string word = text.find(' ') != std::string::npos ? "lane=2" : text;

@@ -1,6 +1,7 @@
 #include "host.h"
 
 #include <gtest/gtest.h>
+#include <telvo/telvo_ext.h>
 
 #include <cstdlib>
 #include <memory>
@@ -95,6 +96,18 @@ bool under_wine() {
 #else
   return false;
 #endif
+}
+
+int64_t info(int32_t rid, int32_t key) { return telvo_get_request_info(rid, key); }
+
+int32_t submit_ex(const std::string& method, const std::string& url, const std::string& body,
+                  const char* options, const std::string& headers) {
+  return telvo_create_request_ex(method.c_str(), url.c_str(), headers.c_str(), body.data(),
+                                 body.size(), options);
+}
+
+int32_t submit_get(const std::string& url, const std::string& options, const std::string& headers) {
+  return submit_ex("GET", url, "", options.c_str(), headers);
 }
 
 }  // namespace telvo_test

@@ -32,6 +32,17 @@ struct Outcome {
   std::string headers;
   std::string body;
 };
+// One figure of telvo_get_request_info.
+int64_t info(int32_t rid, int32_t key);
+
+// telvo_create_request_ex with the body as bytes and the options as text
+// (null: none).
+int32_t submit_ex(const std::string& method, const std::string& url, const std::string& body = "",
+                  const char* options = nullptr, const std::string& headers = "");
+// A GET through telvo_create_request_ex with the options given.
+int32_t submit_get(const std::string& url, const std::string& options,
+                   const std::string& headers = "");
+
 // Submits, waits and reads everything back; the request is then deleted.
 Outcome fetch(const std::string& method, const std::string& url, const std::string& headers = "",
               const std::string& body = "");
