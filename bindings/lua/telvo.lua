@@ -1,8 +1,9 @@
 --[[ Non-blocking HTTP and HTTPS requests from LuaJIT, through the telvo library.
 
 The library performs requests on a background worker, one at a time in
-submission order; Lua submits, polls and reads the results when they are
-there. The same shape as the Python module (bindings/python/telvo.py):
+submission order (in each lane, since 1.2); Lua submits, polls and reads
+the results when they are there. The same shape as the Python module
+(bindings/python/telvo.py):
 
     local telvo = require("telvo")
     local service = telvo.Service()               -- telvo_init_service
@@ -18,7 +19,11 @@ there. The same shape as the Python module (bindings/python/telvo.py):
 
 Needs a library of version 1.1 or later (telvo_ext.h): results are sized
 through telvo_get_request_info and read in one call each, bodies may hold
-NUL bytes. The library is TELVO_LIBRARY when that is set, else libtelvo.so.1
+NUL bytes. With 1.2, requests go in lanes (lane =) that run side by side, a
+body may be taken as it arrives (request:take(n), request:stream()), in
+bounded memory with window =, and decompress = true keeps a compressed
+response decoded; a 1.1 library refuses them with an error naming what
+needs 1.2. The library is TELVO_LIBRARY when that is set, else libtelvo.so.1
 (telvo.dll on Windows) from the system's search path; telvo.load(path)
 names a file. Errors are raised with error(), naming the argument or
 option at fault; every figure read is a Lua number.
@@ -39,6 +44,7 @@ int32_t telvo_create_request_ex(const char* method, const char* url, const char*
 int64_t telvo_get_request_info(int32_t rid, int32_t key);
 uint64_t telvo_get_error_text(int32_t rid, char* buffer, uint64_t buffer_size);
 int64_t telvo_read_response_data(int32_t rid, uint64_t offset, char* buffer, uint64_t buffer_size);
+int64_t telvo_take_response_data(int32_t rid, char* buffer, uint64_t buffer_size);
 ]]
 
 local telvo = {}
@@ -51,6 +57,7 @@ telvo.state = {NONE = 0, QUEUED = 1, RUNNING = 2, FINISHED = 3, FAILED = 4}
 telvo.info = {
   STATE = 1, HEADERS_SIZE = 2, BODY_SIZE = 3, BYTES_RECEIVED = 4, BYTES_EXPECTED = 5,
   BYTES_SENT = 6, BYTES_TO_SEND = 7, QUEUED_US = 8, TRANSFER_US = 9, REDIRECTS = 10, AHEAD = 11,
+  LANE = 12, BYTES_TAKEN = 13, HTTP_VERSION = 14,  -- since 1.2
 }
 
 -- Sleeping and a monotonic clock, for wait().
@@ -133,17 +140,25 @@ local function header_text(headers)
 end
 
 -- The options of submit: Lua name -> option key, factor to its unit (nil:
--- a whole number taken as it is), and the range a 1.1 library takes, which
--- only explains a refusal: the library decides. Seconds are rounded up, so
--- that a small deadline never becomes 0, which means none. The Python
--- module has the same table.
+-- a whole number taken as it is, "boolean": a switch), the values a library
+-- takes, which only explain a refusal: the library decides, and the version
+-- that knows the key. Seconds are rounded up, so that a small deadline never
+-- becomes 0, which means none. The Python module has the same table.
 local OPTIONS = {
-  timeout = {"timeout_ms", 1000, "0", "2147483647"},
-  connect_timeout = {"connect_timeout_ms", 1000, "0", "2147483647"},
-  stall = {"stall_seconds", 1, "1", "86400"},
-  max_redirects = {"max_redirects", nil, "0", "50"},
-  max_response_bytes = {"max_response_bytes", nil, "0", "9223372036854775807"},
+  timeout = {"timeout_ms", 1000, {{"0", "2147483647"}}, 10100},
+  connect_timeout = {"connect_timeout_ms", 1000, {{"0", "2147483647"}}, 10100},
+  stall = {"stall_seconds", 1, {{"1", "86400"}}, 10100},
+  max_redirects = {"max_redirects", nil, {{"0", "50"}}, 10100},
+  max_response_bytes = {"max_response_bytes", nil, {{"0", "9223372036854775807"}}, 10100},
+  lane = {"lane", nil, {{"0", "15"}}, 10200},
+  window = {"window_bytes", nil, {{"0", "0"}, {"65536", "1099511627776"}}, 10200},
+  decompress = {"decompress", "boolean", {{"0", "1"}}, 10200},
 }
+
+local function version_name(number)
+  return string.format("%d.%d.%d", math.floor(number / 10000), math.floor(number / 100) % 100,
+                       number % 100)
+end
 
 local int64_t, uint64_t = ffi.typeof("int64_t"), ffi.typeof("uint64_t")
 local EXACT = 2 ^ 53  -- Lua numbers hold every whole number up to here
@@ -192,7 +207,12 @@ local function option_words(options)
     local rule = OPTIONS[name]
     if not rule then error("unknown option " .. tostring(name), 3) end
     local digits
-    if rule[2] then
+    if rule[2] == "boolean" then
+      if type(value) ~= "boolean" then
+        error(name .. " must be true or false, not " .. tostring(value), 3)
+      end
+      digits = value and "1" or "0"
+    elseif rule[2] then
       if type(value) ~= "number" or value ~= value or value < 0 or value == math.huge then
         error(name .. " must be a finite number of 0 or more (seconds), not " .. tostring(value),
               3)
@@ -217,15 +237,35 @@ local function words_text(words)
   return table.concat(text, " ")
 end
 
+-- How a message names an option: "stall (stall_seconds=0)", "lane=16".
+local function word_name(word)
+  local given = word[2] .. "=" .. word[3]
+  return word[1] == word[2] and given or word[1] .. " (" .. given .. ")"
+end
+
+-- Why a library of `version` cannot take the words, or nil.
+local function too_old(words, version)
+  for _, word in ipairs(words) do
+    local since = OPTIONS[word[1]][4]
+    if version < since then
+      return string.format("%s needs telvo %s or later; the library loaded is %s", word_name(word),
+                           version_name(since):sub(1, 3), version_name(version))
+    end
+  end
+  return nil
+end
+
 -- Why the library refused a request, as far as the module can tell.
 local function refusal(words)
   for _, word in ipairs(words) do
-    local rule = OPTIONS[word[1]]
-    if not within(word[3], rule[3], rule[4]) then
-      local given = word[2] .. "=" .. word[3]
-      return string.format("the library refused the request: %s is outside %s to %s",
-                           word[1] == word[2] and given or word[1] .. " (" .. given .. ")",
-                           rule[3], rule[4])
+    local ranges, inside, described = OPTIONS[word[1]][3], false, {}
+    for i, range in ipairs(ranges) do
+      inside = inside or within(word[3], range[1], range[2])
+      described[i] = range[1] == range[2] and range[1] or range[1] .. " to " .. range[2]
+    end
+    if not inside then
+      return string.format("the library refused the request: %s is outside %s", word_name(word),
+                           table.concat(described, ", or "))
     end
   end
   local options = words_text(words)
@@ -253,10 +293,23 @@ local function check_open(self)
   if self.closed then error("request " .. self.rid .. " is closed", 3) end
 end
 
+local function need(self, version, what)
+  if self.version < version then
+    error(string.format("%s needs telvo %s or later; the library loaded is %s", what,
+                        version_name(version):sub(1, 3), version_name(self.version)), 3)
+  end
+end
+
+local INFO_NAMES = {}
+for name, key in pairs(telvo.info) do INFO_NAMES[key] = name end
+
 -- telvo_get_request_info for this request, by telvo.info key: a number; -1
--- when the figure is not known (yet).
+-- when the figure is not known (yet). The keys from LANE on need 1.2.
 function Request:info(key)
   check_open(self)
+  if type(key) == "number" and key >= telvo.info.LANE and key <= telvo.info.HTTP_VERSION then
+    need(self, 10200, "the figure " .. INFO_NAMES[key])
+  end
   return tonumber(self.library.telvo_get_request_info(self.rid, key))
 end
 
@@ -277,6 +330,8 @@ end
 
 -- Polls until the request is no longer pending or `timeout` seconds have
 -- passed (nil: no limit); returns the last status (telvo.PENDING on time-out).
+-- A request with a window ends only when its body is taken: read it with
+-- stream() instead.
 function Request:wait(timeout, interval)
   interval = interval or 0.005
   local deadline = timeout and now() + timeout
@@ -346,20 +401,107 @@ function Request:header(name)
 end
 
 -- The response body as a string (what arrived before the failure, for a
--- failed transfer); NUL bytes are kept.
+-- failed transfer); NUL bytes are kept. With 1.2 it is the body kept: the
+-- bytes not taken with take() or stream().
 function Request:body()
-  if not self._body then
-    local size = finished_size(self, telvo.info.BODY_SIZE)
-    local body = ""
-    if size > 0 then
-      local buffer = ffi.new("uint8_t[?]", size)
-      local count = tonumber(self.library.telvo_read_response_data(self.rid, 0, buffer, size))
-      if count ~= size then error("request " .. self.rid .. ": body changed size") end
-      body = ffi.string(buffer, size)
-    end
-    self._body = body
+  local takes = self.version >= 10200
+  if self._body and (not takes or self:info(telvo.info.BYTES_TAKEN) == self._body_taken) then
+    return self._body
   end
-  return self._body
+  -- Read before the body: a take in between makes it stale, never a stale
+  -- body look fresh.
+  local taken = takes and self:info(telvo.info.BYTES_TAKEN) or nil
+  local size = finished_size(self, telvo.info.BODY_SIZE)
+  local body = ""
+  if size > 0 then
+    local buffer = ffi.new("uint8_t[?]", size)
+    local count = tonumber(self.library.telvo_read_response_data(self.rid, 0, buffer, size))
+    -- Fewer bytes only when another thread took some meanwhile.
+    if count > size or (count < size and not takes) then
+      error("request " .. self.rid .. ": body changed size")
+    end
+    body = ffi.string(buffer, math.max(count, 0))
+  end
+  self._body, self._body_taken = body, taken
+  return body
+end
+
+local function take_into(self, buffer, size)
+  local count = tonumber(self.library.telvo_take_response_data(self.rid, buffer, size))
+  if count < 0 then error("request " .. self.rid .. " is unknown to the library", 3) end
+  return count > 0 and ffi.string(buffer, count) or ""
+end
+
+-- Up to n body bytes not taken yet, as a string, dropped from the library:
+-- "" when none waits (yet). Any state, while the transfer runs too (no byte
+-- is given twice). Needs 1.2; raises an error when the library has no
+-- request of this rid.
+function Request:take(n)
+  check_open(self)
+  need(self, 10200, "take")
+  if type(n) ~= "number" or n ~= n or n < 0 or n % 1 ~= 0 or n == math.huge then
+    error("n must be a whole number of 0 or more, not " .. tostring(n), 2)
+  end
+  return take_into(self, n > 0 and ffi.new("uint8_t[?]", n) or nil, n)
+end
+
+-- An iterator over the body as it arrives, in pieces (strings) of at most
+-- `piece` bytes (65536 by default), each taken from the library; it ends
+-- once the request has finished and every byte was taken. While nothing
+-- waits it sleeps, from 1 ms up to `interval` seconds (0.005). Raises an
+-- error when the transfer failed (after the pieces that came before it),
+-- and when the transfer still runs `timeout` seconds after the call (nil:
+-- no limit; the time the loop's body takes counts). Needs 1.2.
+--
+--   for piece in request:stream(65536, 30) do file:write(piece) end
+function Request:stream(piece, timeout, interval)
+  check_open(self)
+  need(self, 10200, "stream")
+  piece, interval = piece or 65536, interval or 0.005
+  if type(piece) ~= "number" or piece < 1 or piece % 1 ~= 0 or piece == math.huge then
+    error("piece must be a whole number above 0, not " .. tostring(piece), 2)
+  end
+  if timeout ~= nil and (type(timeout) ~= "number" or not (timeout >= 0)) then
+    error("timeout must be nil or a number of 0 or more, not " .. tostring(timeout), 2)
+  end
+  if type(interval) ~= "number" or not (interval > 0) then
+    error("interval must be a number above 0, not " .. tostring(interval), 2)
+  end
+  local deadline = timeout and now() + timeout
+  local buffer = ffi.new("uint8_t[?]", piece)  -- one for every take
+  local first_pause = math.min(interval, 0.001)
+  local pause, ended = first_pause, false
+  local function late()
+    error(string.format("request %d: the transfer still ran after %g s", self.rid, timeout), 3)
+  end
+  return function()
+    if ended then return nil end
+    if deadline and now() >= deadline and self:status() == telvo.PENDING then late() end
+    while true do
+      local data = take_into(self, buffer, piece)
+      if data ~= "" then
+        pause = first_pause
+        return data
+      end
+      local status = self:status()
+      if status ~= telvo.PENDING then
+        -- Bytes may have come between the take and the status; none comes
+        -- after it.
+        data = take_into(self, buffer, piece)
+        if data ~= "" then return data end
+        ended = true
+        if status == telvo.FAILED then
+          error(string.format("request %d failed with code %d: %s", self.rid, self:code(),
+                              self:error_text() or "no detail"), 2)
+        end
+        return nil
+      end
+      local left = deadline and deadline - now()
+      if left and left <= 0 then late() end
+      sleep(left and math.min(pause, left) or pause)
+      pause = math.min(pause * 2, interval)
+    end
+  end
 end
 
 -- Deletes the request and its results; a running transfer is aborted.
@@ -383,22 +525,28 @@ function telvo.Service(path)
     library.telvo_shutdown()
     error("telvo_init_service failed: no transfer handle", 2)
   end
-  return setmetatable({library = library, closed = false, _open = setmetatable({}, {__mode = "k"})},
-                      Service)
+  -- version: what requests are held to (the tests make a 1.1 library of a
+  -- newer one by lowering it).
+  return setmetatable({library = library, version = library.telvo_get_version(), closed = false,
+                       _open = setmetatable({}, {__mode = "k"})}, Service)
 end
 
 -- Queues a request and returns it at once. method, url: strings; headers:
 -- see header_text above; body: a string, NUL bytes allowed; options: a
 -- table of timeout and connect_timeout (seconds), stall (seconds, 300 by
 -- default), max_redirects and max_response_bytes (whole numbers: a Lua
--- number up to 2^53, an int64 cdata or a decimal string). Raises an error
--- naming the argument or option that is wrong, or that the library
--- refused.
+-- number up to 2^53, an int64 cdata or a decimal string), and for 1.2 lane
+-- (0 to 15), window (bytes, 0 or 65536 and more: the transfer pauses while
+-- that many wait untaken; see stream()) and decompress (a boolean). Raises
+-- an error naming the argument or option that is wrong, that the library
+-- loaded is too old for (with the version needed), or that it refused.
 function Service:submit(method, url, headers, body, options)
   if self.closed then error("the service is closed", 2) end
   method, url = text(method, "method"), text(url, "url")
   body = text(body, "body", true)
   local words = option_words(options)
+  local old = too_old(words, self.version)
+  if old then error(old, 2) end
   local rid = self.library.telvo_create_request_ex(method, url, header_text(headers), body, #body,
                                                    #words > 0 and words_text(words) or nil)
   if rid <= 0 then error(refusal(words), 2) end
@@ -407,8 +555,8 @@ function Service:submit(method, url, headers, body, options)
   local handle = ffi.gc(ffi.new("int32_t[1]", rid), function(cell)
     library.telvo_delete_request(cell[0])
   end)
-  local request = setmetatable({library = library, rid = rid, closed = false, service = self,
-                                _handle = handle}, Request)
+  local request = setmetatable({library = library, version = self.version, rid = rid,
+                                closed = false, service = self, _handle = handle}, Request)
   self._open[request] = true
   return request
 end

@@ -1,8 +1,8 @@
 """Non-blocking HTTP and HTTPS requests from Python, through the telvo library.
 
 The library performs requests on a background worker, one at a time in
-submission order; Python submits, polls and reads the results when they are
-there::
+submission order (in each lane, since 1.2); Python submits, polls and
+reads the results when they are there::
 
     import telvo
 
@@ -19,6 +19,13 @@ and size limits as keyword arguments, and a request tells its ``state``,
 ``progress`` and ``error_text`` and reads its headers and body in one call
 each, sized exactly. With a 1.0 library those are refused with
 :class:`TelvoError` and results are read with growing buffers.
+
+With a library of version 1.2 or later, requests go in lanes (``lane=``)
+that run side by side, a body may be taken as it arrives
+(:meth:`Request.take`, :meth:`Request.stream`), in bounded memory with
+``window=``, and ``decompress=True`` keeps a compressed response decoded.
+An older library refuses them with :class:`TelvoError`, naming what needs
+1.2.
 
 Only the standard library is used (ctypes). The shared library is found in
 this order: the ``path`` given to :func:`load` or :class:`Service`, the
@@ -126,20 +133,31 @@ class Info(enum.IntEnum):
     TRANSFER_US = 9
     REDIRECTS = 10
     AHEAD = 11
+    LANE = 12  # since 1.2
+    BYTES_TAKEN = 13  # since 1.2
+    HTTP_VERSION = 14  # since 1.2: 10, 11, 20 or 30
 
 
 # The keyword arguments of Service.submit: (option key, factor to the
-# option's unit, or None for a whole number taken as it is, and the range a
-# 1.1 library takes, which only explains a refusal: the library decides).
-# Seconds are rounded up, so that a small deadline never becomes 0, which
-# means none. bindings/lua/telvo.lua has the same table.
+# option's unit, None for a whole number taken as it is or bool for a
+# switch; the values a library takes, which only explain a refusal: the
+# library decides; and the version that knows the key). Seconds are rounded
+# up, so that a small deadline never becomes 0, which means none.
+# bindings/lua/telvo.lua has the same table.
 _OPTIONS = {
-    "timeout": ("timeout_ms", 1000, 0, 2**31 - 1),
-    "connect_timeout": ("connect_timeout_ms", 1000, 0, 2**31 - 1),
-    "stall": ("stall_seconds", 1, 1, 86400),
-    "max_redirects": ("max_redirects", None, 0, 50),
-    "max_response_bytes": ("max_response_bytes", None, 0, 2**63 - 1),
+    "timeout": ("timeout_ms", 1000, ((0, 2**31 - 1),), 10100),
+    "connect_timeout": ("connect_timeout_ms", 1000, ((0, 2**31 - 1),), 10100),
+    "stall": ("stall_seconds", 1, ((1, 86400),), 10100),
+    "max_redirects": ("max_redirects", None, ((0, 50),), 10100),
+    "max_response_bytes": ("max_response_bytes", None, ((0, 2**63 - 1),), 10100),
+    "lane": ("lane", None, ((0, 15),), 10200),
+    "window": ("window_bytes", None, ((0, 0), (65536, 2**40)), 10200),
+    "decompress": ("decompress", bool, ((0, 1),), 10200),
 }
+
+
+def _version_name(number):
+    return "%d.%d.%d" % (number // 10000, number // 100 % 100, number % 100)
 
 
 def _option_words(values):
@@ -149,6 +167,11 @@ def _option_words(values):
         if value is None:
             continue
         key, factor = _OPTIONS[name][:2]
+        if factor is bool:
+            if not isinstance(value, bool):
+                raise TypeError("%s must be True or False, not %r" % (name, value))
+            words.append((name, key, int(value)))
+            continue
         if isinstance(value, bool) or not isinstance(value, (int, float)):
             raise TypeError("%s must be a number, not %s" % (name, type(value).__name__))
         if factor is None and not isinstance(value, int):
@@ -171,14 +194,37 @@ def _options_text(values):
     return _words_text(_option_words(values))
 
 
+def _word_name(name, key, number):
+    """How a message names an option: "stall (stall_seconds=0)", "lane=16"."""
+    given = "%s=%d" % (key, number)
+    return given if name == key else "%s (%s)" % (name, given)
+
+
+def _version_of(library):
+    """The version the module holds the library to: 10000 without the
+    extension (the tests make a 1.0 library of a newer one that way)."""
+    return library.version if library.extension else 10000
+
+
+def _too_old(words, version):
+    """Why a library of ``version`` cannot take the words, or None."""
+    for name, key, number in words:
+        since = _OPTIONS[name][3]
+        if version < since:
+            return "%s needs telvo %s or later; the library loaded is %s" % (
+                _word_name(name, key, number), _version_name(since)[:3], _version_name(version))
+    return None
+
+
 def _refusal(words):
     """Why the library refused a request, as far as the module can tell."""
     for name, key, number in words:
-        low, high = _OPTIONS[name][2:]
-        if not low <= number <= high:
-            given = "%s=%d" % (key, number)
-            return "the library refused the request: %s is outside %d to %d" % (
-                given if name == key else "%s (%s)" % (name, given), low, high)
+        ranges = _OPTIONS[name][2]
+        if not any(low <= number <= high for low, high in ranges):
+            return "the library refused the request: %s is outside %s" % (
+                _word_name(name, key, number),
+                ", or ".join("%d" % low if low == high else "%d to %d" % (low, high)
+                             for low, high in ranges))
     options = _words_text(words).decode()
     return ("the library refused the request%s; its ERROR line on standard error, if any, "
             "says why" % (" (options %s)" % options if options else ""))
@@ -194,9 +240,9 @@ def _library_names():
 
 class Library:
     """The loaded shared library, with the nine C functions typed exactly, and
-    the five of the extension when the library has them (``extension`` is
-    then true; ``version`` is ``telvo_get_version()``, 10000 for a 1.0
-    library).
+    those of the extension when the library has them (``extension`` is then
+    true; ``version`` is ``telvo_get_version()``, 10000 for a 1.0 library;
+    ``telvo_take_response_data`` is declared from 1.2 on).
 
     The functions are available as attributes under their C names, e.g.
     ``library.telvo_get_request_status(rid)``.
@@ -269,6 +315,10 @@ class Library:
         except AttributeError:  # a 1.0 library
             self.extension = False
         self.version = self.telvo_get_version() if self.extension else 10000
+        if self.version >= 10200:
+            self._declare("telvo_take_response_data",
+                          [ctypes.c_int32, ctypes.POINTER(ctypes.c_char), ctypes.c_uint64],
+                          ctypes.c_int64)
 
     def _declare(self, name, argtypes, restype):
         function = getattr(self._dll, name)
@@ -366,6 +416,7 @@ class Request:
         self._closed = False
         self._headers = None
         self._body = None
+        self._body_taken = None  # BYTES_TAKEN when the body was read (1.2)
 
     def __repr__(self):
         state = "closed" if self._closed else self.status().name.lower()
@@ -409,7 +460,10 @@ class Request:
 
     def wait(self, timeout=None, interval=0.005):
         """Polls until the request is no longer pending or ``timeout`` seconds
-        have passed; returns the last :class:`Status` (PENDING on time-out)."""
+        have passed; returns the last :class:`Status` (PENDING on time-out).
+
+        A request with a ``window`` ends only when its body is taken: read
+        it with :meth:`stream` instead."""
         deadline = None if timeout is None else time.monotonic() + timeout
         pause = min(interval, 0.001)
         while True:
@@ -456,11 +510,20 @@ class Request:
         if not self._library.extension:
             raise TelvoError("the telvo library %s is older than 1.1" % self._library.path)
 
+    def _need(self, version, what):
+        loaded = _version_of(self._library)
+        if loaded < version:
+            raise TelvoError("%s needs telvo %s or later; the library loaded (%s) is %s" % (
+                what, _version_name(version)[:3], self._library.path, _version_name(loaded)))
+
     def info(self, key):
         """``telvo_get_request_info`` for this request, by :class:`Info` key;
-        -1 when the figure is not known (yet)."""
+        -1 when the figure is not known (yet). The keys from LANE on need a
+        1.2 library."""
         self._check_open()
         self._need_extension()
+        if Info.LANE <= key <= Info.HTTP_VERSION:
+            self._need(10200, "the figure %s" % Info(key).name)
         return self._library.telvo_get_request_info(self.rid, int(key))
 
     @property
@@ -484,8 +547,9 @@ class Request:
         count = self._library.telvo_get_error_text(self.rid, buffer, len(buffer))
         return buffer.raw[:count].decode("utf-8", "replace") if count else None
 
-    def _read_exactly(self, key, read):
-        """A result of the size the library reports, read in one call."""
+    def _read_exactly(self, key, read, may_shrink=False):
+        """A result of the size the library reports, read in one call (fewer
+        bytes where ``may_shrink``: a body another thread takes from)."""
         size = self.info(key)
         if size <= 0:
             return b""
@@ -495,9 +559,9 @@ class Request:
             count = read(view, size + 1)
         finally:
             del view
-        if count != size:
+        if count > size or (count < size and not may_shrink):
             raise TelvoError("request %d: read %d bytes of %d" % (self.rid, count, size))
-        del buffer[size:]
+        del buffer[max(count, 0):]
         return bytes(buffer)
 
     @property
@@ -548,24 +612,30 @@ class Request:
     @property
     def body(self):
         """The response body as bytes (what arrived before the failure, for a
-        failed transfer). NUL bytes are kept.
+        failed transfer). NUL bytes are kept. With a 1.2 library it is the
+        body kept: the bytes not taken with :meth:`take` or :meth:`stream`.
 
         A body longer than ``max_body_size`` bytes (1 GiB unless the Service
         says otherwise) reads as empty. A 1.1 library tells the size, and the
         body is read in one call; a 1.0 library answers 0 both for "empty"
         and for "does not fit" (writing its "does not fit" ERROR line), so
         the buffer grows up to that limit."""
+        takes = _version_of(self._library) >= 10200
         if self._body is not None:
-            return self._body
+            if not takes or self.info(Info.BYTES_TAKEN) == self._body_taken:
+                return self._body
         status = self._finished_status()
         if self._library.extension:
+            # Read before the body: a take in between makes it stale, never
+            # a stale body look fresh.
+            taken = self.info(Info.BYTES_TAKEN) if takes else None
             body = b""
             if self.info(Info.BODY_SIZE) <= self.max_body_size:
                 body = self._read_exactly(
                     Info.BODY_SIZE,
                     lambda buffer, size: self._library.telvo_read_response_data(
-                        self.rid, 0, buffer, size))
-            self._body = body
+                        self.rid, 0, buffer, size), may_shrink=takes)
+            self._body, self._body_taken = body, taken
             return body
 
         def read(buffer, size):
@@ -591,6 +661,84 @@ class Request:
             body = _read_growing(read, first, largest)
         self._body = body
         return body
+
+    def _take_into(self, buffer, size):
+        count = self._library.telvo_take_response_data(self.rid, buffer, size)
+        if count < 0:
+            raise TelvoError("request %d is unknown to the library" % self.rid)
+        return ctypes.string_at(buffer, count) if count else b""
+
+    def take(self, n):
+        """Up to ``n`` body bytes not taken yet, as bytes, dropped from the
+        library: b"" when none waits (yet). Works in any state, while the
+        transfer runs too, and from several threads at once (no byte is
+        given twice). Needs a 1.2 library; raises :class:`TelvoError` when
+        the library has no request of this rid."""
+        self._check_open()
+        self._need(10200, "take")
+        if isinstance(n, bool) or not isinstance(n, int):
+            raise TypeError("n must be a whole number (an int), not %r" % (n,))
+        if n < 0:
+            raise ValueError("n must be 0 or more, not %d" % n)
+        return self._take_into(ctypes.create_string_buffer(n) if n else None, n)
+
+    def stream(self, piece=65536, timeout=None, interval=0.005):
+        """Iterates over the body as it arrives, in pieces (bytes) of at most
+        ``piece`` bytes, each taken from the library, and ends once the
+        request has finished and every byte was taken. While nothing waits
+        it sleeps, from 1 ms up to ``interval`` seconds. Needs a 1.2 library.
+
+        Raises :class:`TelvoError` when the transfer failed (after the
+        pieces that came before it), and ``TimeoutError`` when the transfer
+        still runs ``timeout`` seconds after the call (None: no limit; the
+        time the loop's body takes counts). Leaving the loop early leaves
+        the rest in the library, and a transfer with a ``window`` paused
+        until it is taken or the request is closed."""
+        self._check_open()
+        self._need(10200, "stream")
+        if isinstance(piece, bool) or not isinstance(piece, int) or piece <= 0:
+            raise ValueError("piece must be a whole number above 0, not %r" % (piece,))
+        if timeout is not None and not timeout >= 0:
+            raise ValueError("timeout must be None or 0 or more, not %r" % (timeout,))
+        if not interval > 0:
+            raise ValueError("interval must be above 0, not %r" % (interval,))
+        return self._pieces(piece, timeout, interval)
+
+    def _pieces(self, piece, timeout, interval):
+        deadline = None if timeout is None else time.monotonic() + timeout
+        buffer = ctypes.create_string_buffer(piece)  # one for every take
+        first_pause = min(interval, 0.001)
+        pause = first_pause
+        while True:
+            data = self._take_into(buffer, piece)
+            if not data:
+                status = self.status()
+                if status is not Status.PENDING:
+                    # Bytes may have come between the take and the status;
+                    # none comes after it.
+                    data = self._take_into(buffer, piece)
+                    if not data:
+                        if status is Status.FAILED:
+                            raise TelvoError(self._failure())
+                        return
+            now = time.monotonic()
+            if data:
+                yield data
+                pause = first_pause
+                if deadline is not None and time.monotonic() >= deadline and not self.done():
+                    raise TimeoutError(self._late(timeout))
+                continue
+            if deadline is not None and now >= deadline:
+                raise TimeoutError(self._late(timeout))
+            time.sleep(pause if deadline is None else max(min(pause, deadline - now), 0))
+            pause = min(pause * 2, interval)
+
+    def _late(self, timeout):
+        return "request %d: the transfer still ran after %g s" % (self.rid, timeout)
+
+    def _failure(self):
+        return "request %d failed with code %d (%s): %s" % (
+            self.rid, self.code, self.error_name, self.error_text or "no detail")
 
 
 class Service:
@@ -634,7 +782,8 @@ class Service:
         self.library.telvo_shutdown()
 
     def submit(self, method, url, headers=None, body=None, *, timeout=None, connect_timeout=None,
-               stall=None, max_redirects=None, max_response_bytes=None):
+               stall=None, max_redirects=None, max_response_bytes=None, lane=None, window=None,
+               decompress=None):
         """Queues a request and returns its :class:`Request` at once.
 
         ``headers``: one text with lines separated by LF, a mapping, or a
@@ -646,9 +795,16 @@ class Service:
         connecting, fails with code 28 after that long; time queued does not
         count), ``stall`` in seconds without a byte received or sent (300),
         ``max_redirects`` (0: a 3xx is the response) and
-        ``max_response_bytes`` (a longer body fails with code 63). A value
-        the library refuses raises :class:`TelvoError`, which names the
-        option when it is outside the range the library takes.
+        ``max_response_bytes`` (a longer body fails with code 63). For a
+        1.2 library also ``lane`` (0 to 15: requests of one lane run one at
+        a time, the lanes side by side), ``window`` (bytes, 0 or 65536 and
+        more: the transfer pauses while that many wait untaken; see
+        :meth:`Request.stream`) and ``decompress`` (True: ask for the
+        encodings libcurl decodes and keep the body decoded). An option
+        the library loaded is too old for raises :class:`TelvoError` naming
+        it and the version it needs, before anything is queued; a value the
+        library refuses raises :class:`TelvoError`, which names the option
+        when it is outside the values the library takes.
         """
         method_bytes = _text(method, "method")
         extension = self.library.extension
@@ -656,10 +812,12 @@ class Service:
         body_bytes = _text(body, "body", binary=True)
         words = _option_words({"timeout": timeout, "connect_timeout": connect_timeout,
                                "stall": stall, "max_redirects": max_redirects,
-                               "max_response_bytes": max_response_bytes})
+                               "max_response_bytes": max_response_bytes, "lane": lane,
+                               "window": window, "decompress": decompress})
         options = _words_text(words)
-        if options and not extension:
-            raise TelvoError("options need a telvo library of version 1.1 or later")
+        too_old = _too_old(words, _version_of(self.library))
+        if too_old:
+            raise TelvoError(too_old)
         if b"\0" in body_bytes and not extension:
             raise TelvoError("a body with NUL bytes needs a telvo library of version 1.1 or "
                              "later (1.0 takes the body as a C string)")

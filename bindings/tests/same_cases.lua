@@ -20,8 +20,13 @@ local function emit(index, field, value)
            "\n")
 end
 
+local FIGURES = {telvo.info.LANE, telvo.info.BYTES_TAKEN, telvo.info.HTTP_VERSION,
+                 telvo.info.BYTES_RECEIVED, telvo.info.BODY_SIZE}
+
 local service = telvo.Service()
+local version = service.version
 for index, case in ipairs(cases) do
+  service.version = case.version or version
   local ok, request = pcall(function()
     if case.call == "get" then return service:get(case.url, case.headers, case.options) end
     if case.call == "post" then
@@ -33,8 +38,29 @@ for index, case in ipairs(cases) do
     emit(index, "kind", "refused")
     emit(index, "message", request)
   else
-    local status = request:wait(WAIT)
     emit(index, "kind", "done")
+    local status
+    if case.read == "stream" then
+      local piece, pieces, fit = case.piece or 65536, {}, 1
+      local streamed, problem = pcall(function()
+        for data in request:stream(piece, WAIT) do
+          pieces[#pieces + 1] = data
+          if #data == 0 or #data > piece then fit = 0 end
+        end
+      end)
+      if not streamed then emit(index, "stream_error", problem) end
+      emit(index, "taken", table.concat(pieces))
+      emit(index, "pieces_fit", fit)
+      status = request:status()
+    else
+      status = request:wait(WAIT)
+      if case.take then emit(index, "taken", request:take(case.take)) end
+    end
+    if not case.version then
+      local figures = {}
+      for i, key in ipairs(FIGURES) do figures[i] = request:info(key) end
+      emit(index, "figures", table.concat(figures, " "))
+    end
     emit(index, "status", NAMES[status])
     emit(index, "code", request:code())
     emit(index, "body", status ~= telvo.PENDING and request:body() or "")

@@ -6,6 +6,7 @@ the library just built).
 
 import contextlib
 import gc
+import gzip
 import json
 import multiprocessing
 import os
@@ -277,7 +278,13 @@ class ExtensionTest(TelvoTestCase):
                                ({"max_redirects": 1.5}, TypeError),
                                ({"max_redirects": True}, TypeError),
                                ({"max_redirects": 51}, telvo.TelvoError),
-                               ({"stall": 0}, telvo.TelvoError)]:
+                               ({"stall": 0}, telvo.TelvoError),
+                               ({"lane": 16}, telvo.TelvoError), ({"lane": -1}, ValueError),
+                               ({"window": 65535}, telvo.TelvoError),
+                               ({"window": 2**40 + 1}, telvo.TelvoError),
+                               ({"window": 65536.0}, TypeError),
+                               ({"decompress": 1}, TypeError),
+                               ({"decompress": "yes"}, TypeError)]:
             with self.subTest(options=options):
                 with captured_stderr() as lines, self.assertRaises(error) as raised:
                     self.service.submit("GET", self.server.url("/hello"), **options)
@@ -285,6 +292,11 @@ class ExtensionTest(TelvoTestCase):
                 if error is telvo.TelvoError:
                     self.assertEqual(len(lines), 1)
                     self.assertTrue(lines[0].startswith("telvo: ERROR: bad request option: "))
+                    self.assertIn("is outside", str(raised.exception))
+        with self.assertRaises(telvo.TelvoError) as raised, captured_stderr():
+            self.service.get(self.server.url("/hello"), window=1000)
+        self.assertIn("window (window_bytes=1000) is outside 0, or 65536 to 1099511627776",
+                      str(raised.exception))
 
     def test_seconds_become_milliseconds_rounded_up(self):
         self.assertEqual(telvo._options_text({"timeout": 0.3, "connect_timeout": 0.0001}),
@@ -292,6 +304,166 @@ class ExtensionTest(TelvoTestCase):
         self.assertEqual(telvo._options_text({"stall": 1.2, "max_redirects": 3,
                                               "max_response_bytes": None}),
                          b"stall_seconds=2 max_redirects=3")
+        self.assertEqual(telvo._options_text({"lane": 15, "window": 2**40, "decompress": False}),
+                         b"lane=15 window_bytes=1099511627776 decompress=0")
+
+
+class CountingLibrary:
+    """The library as a request sees it, counting the takes."""
+
+    def __init__(self, library):
+        self._library = library
+        self.takes = 0
+
+    def __getattr__(self, name):
+        return getattr(self._library, name)
+
+    def telvo_take_response_data(self, *args):
+        self.takes += 1
+        return self._library.telvo_take_response_data(*args)
+
+
+class LanesAndBodiesTest(TelvoTestCase):
+    """What a 1.2 library adds: lanes, bodies taken as they arrive, windows,
+    decoded bodies."""
+
+    def submit(self, path, **options):
+        request = self.service.get(self.server.url(path), **options)
+        self.addCleanup(request.close)
+        return request
+
+    def test_lanes_run_side_by_side(self):
+        slow = self.submit("/slow", lane=1)
+        quick = self.submit("/hello", lane=2)
+        plain = self.submit("/hello")
+        self.assertIs(quick.wait(WAIT), telvo.Status.FINISHED)
+        self.assertIs(plain.wait(WAIT), telvo.Status.FINISHED)
+        self.assertIs(slow.status(), telvo.Status.PENDING)
+        self.assertEqual([r.info(telvo.Info.LANE) for r in (slow, quick, plain)], [1, 2, 0])
+        self.assertEqual(quick.info(telvo.Info.HTTP_VERSION), 11)
+        self.assertEqual(slow.info(telvo.Info.HTTP_VERSION), -1)  # no header yet
+
+    def test_take_gives_every_byte_once_at_any_piece_size(self):
+        size = 300000
+        for piece in (1000, 65536, 65537, size + 1):
+            with self.subTest(piece=piece):
+                request = self.fetch("/bytes/%d" % size)
+                taken = []
+                while True:
+                    data = request.take(piece)
+                    self.assertLessEqual(len(data), piece)
+                    if not data:
+                        break
+                    taken.append(data)
+                self.assertEqual(b"".join(taken), pattern(size))
+                self.assertEqual(request.info(telvo.Info.BYTES_TAKEN), size)
+                self.assertEqual(request.progress, (size, size))
+                self.assertEqual(request.body, b"")
+                self.assertEqual(request.take(piece), b"")
+
+    def test_the_body_is_what_was_not_taken(self):
+        # The body read first, then taken from: it must not read as before.
+        request = self.fetch("/bytes/5000")
+        self.assertEqual(request.body, pattern(5000))
+        self.assertEqual(request.take(0), b"")
+        self.assertEqual(request.take(1500), pattern(1500))
+        self.assertEqual(request.body, pattern(5000)[1500:])
+        self.assertEqual(request.progress, (5000, 5000))
+        self.assertEqual(request.info(telvo.Info.BODY_SIZE), 3500)
+        # Taken underneath the module, as another binding of the process might.
+        buffer = telvo.ctypes.create_string_buffer(500)
+        self.service.library.telvo_take_response_data(request.rid, buffer, 500)
+        self.assertEqual(request.body, pattern(5000)[2000:])
+
+    def test_take_refuses_what_it_cannot_do(self):
+        request = self.fetch("/hello")
+        for n, error in [(-1, ValueError), (1.5, TypeError), (True, TypeError)]:
+            with self.subTest(n=n), self.assertRaises(error):
+                request.take(n)
+        self.service.library.telvo_delete_request(request.rid)  # gone underneath the module
+        for n in (0, 10):
+            with self.subTest(n=n), self.assertRaises(telvo.TelvoError):
+                request.take(n)
+        with self.assertRaises(telvo.TelvoError):
+            list(request.stream(timeout=WAIT))
+        request.close()
+        with self.assertRaises(ValueError):
+            request.take(10)
+
+    def test_stream_gives_the_body_while_it_arrives(self):
+        size = 2000000  # 10 pieces 30 ms apart
+        request = self.submit("/paced/%d" % size)
+        pieces, while_running = [], 0
+        for data in request.stream(65536, timeout=WAIT):
+            self.assertTrue(0 < len(data) <= 65536, len(data))
+            while_running += request.status() is telvo.Status.PENDING
+            pieces.append(data)
+        self.assertGreater(while_running, 0)
+        self.assertEqual(b"".join(pieces), pattern(size))
+        self.assertIs(request.status(), telvo.Status.FINISHED)
+        self.assertEqual(request.progress, (size, size))
+        self.assertEqual(request.info(telvo.Info.BYTES_TAKEN), size)
+        self.assertEqual(request.body, b"")
+        # A body already whole when the loop starts: full pieces but the last.
+        request = self.fetch("/chunked/100000")
+        pieces = list(request.stream(4096, timeout=WAIT))
+        self.assertEqual([len(data) for data in pieces], [4096] * 24 + [1696])
+        self.assertEqual(b"".join(pieces), pattern(100000))
+
+    def test_stream_ends_in_an_error_after_a_failure_and_on_its_time_out(self):
+        request = self.submit("/slow", timeout=0.3)
+        with self.assertRaises(telvo.TelvoError) as raised:
+            list(request.stream(timeout=WAIT))
+        self.assertIn("code 28", str(raised.exception))
+        request = self.submit("/slow")
+        counting = request._library = CountingLibrary(request._library)
+        started = time.monotonic()
+        with self.assertRaises(TimeoutError):
+            list(request.stream(timeout=0.3))
+        self.assertGreaterEqual(time.monotonic() - started, 0.3)
+        # It slept while nothing came: a spinning loop takes thousands of times.
+        self.assertLess(counting.takes, 200)
+        self.assertIs(request.status(), telvo.Status.PENDING)
+        for arguments in [{"piece": 0}, {"timeout": -1}, {"interval": 0}]:
+            with self.subTest(**arguments), self.assertRaises(ValueError):
+                request.stream(**arguments)
+
+    def test_a_window_pauses_the_transfer_until_the_body_is_taken(self):
+        size, window, libcurl_piece = 4000000, 65536, 16384
+        request = self.submit("/bytes/%d" % size, window=window)
+        deadline = time.monotonic() + WAIT
+        while request.progress[0] < window and time.monotonic() < deadline:
+            time.sleep(0.005)
+        time.sleep(0.2)  # long enough for megabytes on loopback, were it not paused
+        self.assertIs(request.state, telvo.State.RUNNING)
+        self.assertLessEqual(request.progress[0], window + libcurl_piece)
+        pieces, most_kept = [], 0
+        for data in request.stream(window, timeout=WAIT):
+            pieces.append(data)
+            taken = request.info(telvo.Info.BYTES_TAKEN)  # no take runs meanwhile
+            most_kept = max(most_kept, request.progress[0] - taken)
+        self.assertEqual(b"".join(pieces), pattern(size))
+        self.assertLessEqual(most_kept, window + libcurl_piece)
+        self.assertIs(request.status(), telvo.Status.FINISHED)
+
+    def test_decompress_keeps_the_body_decoded(self):
+        size = 100000
+        decoded = self.submit("/gzip/%d" % size, decompress=True)
+        encoded = self.submit("/gzip/%d" % size, decompress=False)
+        for request in (decoded, encoded):
+            self.assertIs(request.wait(WAIT), telvo.Status.FINISHED)
+            self.assertEqual(request.header("Content-Encoding"), "gzip")
+        self.assertEqual(decoded.body, pattern(size))
+        self.assertEqual(decoded.progress, (size, None))  # the length sent is the encoded one
+        self.assertEqual(gzip.decompress(encoded.body), pattern(size))
+        self.assertEqual(b"".join(decoded.stream(timeout=WAIT)), pattern(size))
+        asked = dict(json.loads(self.fetch_with("/echo", decompress=True).body)["headers"])
+        self.assertIn("gzip", asked.get("Accept-Encoding", ""))
+
+    def fetch_with(self, path, **options):
+        request = self.submit(path, **options)
+        self.assertIs(request.wait(WAIT), telvo.Status.FINISHED)
+        return request
 
 
 class OneZeroLibraryTest(TelvoTestCase):
@@ -322,10 +494,58 @@ class OneZeroLibraryTest(TelvoTestCase):
             self.service.submit("POST", url, body=b"a\0b")
         with self.assertRaises(telvo.TelvoError):
             self.service.submit("GET", url, timeout=1)
+        with self.assertRaises(telvo.TelvoError) as raised:
+            self.service.submit("GET", url, lane=1)
+        self.assertIn("lane=1 needs telvo 1.2 or later; the library loaded is 1.0.0",
+                      str(raised.exception))
         request = self.fetch("/hello")
         for name in ("state", "progress", "error_text"):
             with self.subTest(name=name), self.assertRaises(telvo.TelvoError):
                 getattr(request, name)
+
+
+class OneOneLibraryTest(TelvoTestCase):
+    """The module with a library that says it is 1.1: what 1.2 adds is
+    refused before the library sees it, naming what needs 1.2."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = LoopbackServer().__enter__()
+        library = telvo.Library()
+        library.version = 10100
+        cls.service = telvo.Service(library=library)
+
+    def test_the_options_of_1_2_are_refused_by_name(self):
+        url = self.server.url("/hello")
+        first = self.fetch("/hello")
+        for options, named in [({"lane": 1}, "lane=1"), ({"window": 65536},
+                                                          "window (window_bytes=65536)"),
+                               ({"decompress": False}, "decompress=0"),
+                               ({"timeout": 5, "lane": 0}, "lane=0")]:
+            with self.subTest(options=options):
+                with captured_stderr() as lines, self.assertRaises(telvo.TelvoError) as raised:
+                    self.service.get(url, **options)
+                self.assertEqual(str(raised.exception),
+                                 named + " needs telvo 1.2 or later; the library loaded is 1.1.0")
+                self.assertEqual(lines, [])
+        # Nothing reached the library: the next rid is the next one.
+        after = self.fetch("/hello")
+        self.assertEqual(after.rid, first.rid + 1)
+        with self.service.get(url, timeout=5, max_redirects=1) as request:
+            self.assertIs(request.wait(WAIT), telvo.Status.FINISHED)
+
+    def test_taking_and_the_figures_of_1_2_are_refused(self):
+        request = self.fetch("/hello")
+        for what, call in [("take", lambda: request.take(10)),
+                           ("stream", lambda: request.stream()),
+                           ("LANE", lambda: request.info(telvo.Info.LANE)),
+                           ("HTTP_VERSION", lambda: request.info(telvo.Info.HTTP_VERSION))]:
+            with self.subTest(what=what), self.assertRaises(telvo.TelvoError) as raised:
+                call()
+            self.assertIn("needs telvo 1.2 or later", str(raised.exception))
+            self.assertIn(what, str(raised.exception))
+        self.assertEqual(request.body, b"hello world")
+        self.assertEqual(request.info(telvo.Info.AHEAD), -1)
 
 
 class FailuresTest(TelvoTestCase):
