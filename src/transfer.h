@@ -36,6 +36,7 @@ enum class EndedBy {
   GrewTooLong,       // the body grew past max_response_bytes
   TooManyRedirects,  // one more redirect than max_redirects
   LookupsStuck,      // too many lookups of stopped requests have not ended
+  LookupTimedOut,    // a time-out fell due during the lookup (lookup_times_out)
 };
 
 // The worker alone makes and drives a transfer; libcurl's callbacks find it
@@ -81,6 +82,13 @@ class Transfer {
   bool stalled(Clock::time_point now);
   // When the stall rule would end it, as of the last check.
   Clock::time_point stall_deadline() const { return last_byte_ + allowed_silence(); }
+  // Asked right before each curl_multi_perform where lookup threads cannot
+  // be left alone: whether the hop still waits for its host name's lookup
+  // while one of libcurl's time-outs is due, or nearly. libcurl would end
+  // the hop itself then and wait for the lookup thread, inside the
+  // worker's call; the worker ends it first (EndedBy::LookupTimedOut).
+  // False the first time of each hop, which has not been performed yet.
+  bool lookup_times_out(Clock::time_point now);
   bool ended() const { return ended_; }
 
   CURL* handle() const { return handle_; }
@@ -130,6 +138,12 @@ class Transfer {
   int64_t announced_ = -1;  // the kept response's Content-Length, or -1
   // The progress callback's upload figure as it last saw it.
   curl_off_t published_sent_ = 0;
+
+  // The hop's start, and the soonest one of libcurl's time-outs (the
+  // request's, the connection's) may end it: lookup_times_out.
+  Clock::time_point hop_started_;
+  Clock::time_point lookup_deadline_;
+  bool hop_performed_ = false;
 
   EndedBy ended_by_ = EndedBy::Libcurl;
   CURLcode ended_code_ = CURLE_OK;

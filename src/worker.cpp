@@ -220,6 +220,7 @@ void Worker::main() {
     lock.unlock();
     start_transfers();
     if (any_in_multi()) {
+      end_late_lookups();
       perform();
       stop_or_stall();
       // A lane whose transfer ended may have its next request waiting.
@@ -306,6 +307,20 @@ void Worker::start_transfers() {
     if (lane.transfer->ended()) ended(start.lane);
   }
   starting_count_ = 0;
+}
+
+// libcurl ends a hop whose time-out falls due during its lookup inside
+// curl_multi_perform, and waits there for the lookup thread where that
+// cannot be left alone (see remove_or_leave): all the lanes and the host's
+// handle changes with it. The worker ends such a hop first, right before.
+void Worker::end_late_lookups() {
+  if (lookup_threads_may_outlive_transfers()) return;
+  const Clock::time_point now = Clock::now();
+  for (size_t i = 0; i < kLanes; ++i) {
+    Transfer* transfer = lanes_[i].transfer.get();
+    if (transfer != nullptr && transfer->lookup_times_out(now))
+      end_transfer(i, CURLE_OPERATION_TIMEDOUT, EndedBy::LookupTimedOut);
+  }
 }
 
 void Worker::perform() {

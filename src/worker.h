@@ -106,6 +106,7 @@ class Worker {
   bool wait_for_work(std::unique_lock<std::mutex>& lock);
   void take_lanes();
   void start_transfers();
+  void end_late_lookups();
   void perform();
   void stop_or_stall();
   void wait_for_sockets();
