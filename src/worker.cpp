@@ -223,8 +223,10 @@ void Worker::main() {
       end_late_lookups();
       perform();
       stop_or_stall();
-      // A lane whose transfer ended may have its next request waiting.
-      if (ended_count_ == 0) wait_for_sockets();
+      // A lane whose transfer ended may have its next request waiting;
+      // nothing is left to wait for once the last handle stuck in its
+      // lookup has been cleaned up.
+      if (ended_count_ == 0 && any_in_multi()) wait_for_sockets();
     }
     lock.lock();
     in_multi_ = false;
