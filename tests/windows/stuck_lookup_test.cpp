@@ -63,42 +63,24 @@ struct Holdings {
   unsigned long handles = 0;
 };
 
-// The system's list of handles (SystemExtendedHandleInformation), as
-// ntdll gives it.
-struct HandleEntry {
-  void* object;
-  ULONG_PTR process;
-  ULONG_PTR value;
-  ULONG access;
-  USHORT back_trace, type;
-  ULONG attributes, reserved;
-};
-struct HandleList {
-  ULONG_PTR count, reserved;
-  HandleEntry entries[1];
-};
-
-// Wine 8 answers GetProcessHandleCount with 0; the system's list of handles
-// holds them there as on Windows.
+// Wine 8 answers GetProcessHandleCount with 0. Its handles are the lowest
+// free values, 4 apart, so they are counted there by asking after each
+// value up to a long run of unused ones. (Its list of every process's
+// handles, from NtQuerySystemInformation, can crash its wineserver while
+// other programs run.)
 unsigned long count_handles() {
   DWORD count = 0;
   if (GetProcessHandleCount(GetCurrentProcess(), &count) && count > 0) return count;
-  using Query = LONG(WINAPI*)(ULONG, void*, ULONG, ULONG*);
-  const auto query = reinterpret_cast<Query>(reinterpret_cast<void*>(
-      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
-  if (query == nullptr) return 0;
-  constexpr ULONG kExtendedHandleInformation = 64;
-  constexpr LONG kLengthMismatch = static_cast<LONG>(0xC0000004);
-  std::vector<char> buffer(1 << 20);
-  LONG status;
-  while ((status = query(kExtendedHandleInformation, buffer.data(),
-                         static_cast<ULONG>(buffer.size()), nullptr)) == kLengthMismatch &&
-         buffer.size() < (256u << 20))
-    buffer.resize(buffer.size() * 2);
-  if (status != 0) return 0;
-  const auto& list = *reinterpret_cast<const HandleList*>(buffer.data());
-  for (ULONG_PTR i = 0; i < list.count; ++i)
-    if (list.entries[i].process == GetCurrentProcessId()) ++count;
+  constexpr uintptr_t kUnusedRun = 1024;
+  DWORD flags = 0;
+  for (uintptr_t value = 4, unused = 0; unused < kUnusedRun; value += 4) {
+    if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) {
+      ++count;
+      unused = 0;
+    } else {
+      ++unused;
+    }
+  }
   return count;
 }
 
@@ -208,7 +190,7 @@ TEST_F(StuckLookup, FreeLibraryReturnsAtOnceAndUnmapsAfterTheLookup) {
 // that would need another one fails at once with 6, and lookups start again
 // once those have ended. With shutdown and init too, whose stopped lookups
 // are finished on threads of their own.
-TEST_F(StuckLookup, StoppedLookupsLeaveBoundedThreadsAndHandles) {
+void retry_and_stop(TestServer& server, bool shut_down) {
   // Under Wine a stopped lookup holds one thread (libcurl's lookup thread;
   // after a shutdown also the one that finishes it) and about 5 handles.
   // Twice that each, and room for what comes and goes meanwhile (the
@@ -218,78 +200,79 @@ TEST_F(StuckLookup, StoppedLookupsLeaveBoundedThreadsAndHandles) {
   constexpr unsigned long kHandlesEach = 10;
   constexpr long kThreadsSlack = 6;
   constexpr unsigned long kHandlesSlack = 30;
-  for (const bool shut_down : {false, true}) {
-    SCOPED_TRACE(shut_down ? "shutdown, init" : "delete");
-    Library library;
-    ASSERT_TRUE(library.complete());
-    ASSERT_EQ(library.init(), 1);
-    // The worker's thread, its connections and the server's threads are
-    // there before the count.
-    EXPECT_EQ(library.wait_code(library.create("GET", server_.url("/hello").c_str(), "", "")), 200);
-    const Holdings before = holdings();
-    ASSERT_GT(before.handles, 0u) << "found no way to count the handles";
-    Holdings most = before;
-    std::vector<Clock::time_point> stops;
-    int refused = 0;
-    std::chrono::milliseconds slowest{0};
-    for (int i = 0; i < 100; ++i) {
-      const auto turn = Clock::now();
-      const int32_t rid = library.create("GET", kStuckUrl, "", "");
-      // One refused fails at once; one whose lookup has begun waits.
-      while (library.status(rid) == 1 && since(turn) < 80ms) std::this_thread::sleep_for(2ms);
-      const auto stopping = Clock::now();
-      if (library.status(rid) == 1) {
-        stops.push_back(stopping);
-        if (shut_down) {
-          library.shutdown();
-          EXPECT_EQ(library.init(), 1);
-        } else {
-          library.remove(rid);
-        }
+  Library library;
+  ASSERT_TRUE(library.complete());
+  ASSERT_EQ(library.init(), 1);
+  // The worker's thread, its connections and the server's threads are
+  // there before the count.
+  EXPECT_EQ(library.wait_code(library.create("GET", server.url("/hello").c_str(), "", "")), 200);
+  const Holdings before = holdings();
+  ASSERT_GT(before.handles, 0u) << "found no way to count the handles";
+  Holdings most = before;
+  std::vector<Clock::time_point> stops;
+  int refused = 0;
+  std::chrono::milliseconds slowest{0};
+  for (int i = 0; i < 100; ++i) {
+    const auto turn = Clock::now();
+    const int32_t rid = library.create("GET", kStuckUrl, "", "");
+    // One refused fails at once; one whose lookup has begun waits.
+    while (library.status(rid) == 1 && since(turn) < 80ms) std::this_thread::sleep_for(2ms);
+    const auto stopping = Clock::now();
+    if (library.status(rid) == 1) {
+      stops.push_back(stopping);
+      if (shut_down) {
+        library.shutdown();
+        EXPECT_EQ(library.init(), 1);
       } else {
-        ++refused;
-        EXPECT_GE(i, kMostStuck) << "refused with nothing left behind";
-        EXPECT_EQ(library.code(rid), 6);
-        EXPECT_EQ(library.error(rid), refused_text(kMostStuck));
         library.remove(rid);
       }
-      slowest = std::max(slowest, since(stopping));
-      const Holdings now = holdings();
-      most.threads = std::max(most.threads, now.threads);
-      most.handles = std::max(most.handles, now.handles);
-      std::this_thread::sleep_until(turn + 100ms);
+    } else {
+      ++refused;
+      EXPECT_GE(i, kMostStuck) << "refused with nothing left behind";
+      EXPECT_EQ(library.code(rid), 6);
+      EXPECT_EQ(library.error(rid), refused_text(kMostStuck));
+      library.remove(rid);
     }
-    const int stopped = static_cast<int>(stops.size());
-    std::printf(
-        "100 tries 0.1 s apart (%s): %d stopped in their lookup, %d refused at once; threads %ld "
-        "at first, %ld at most; handles %lu, %lu; the slowest stop took %lld ms\n",
-        shut_down ? "shutdown and init" : "delete", stopped, refused, before.threads, most.threads,
-        before.handles, most.handles, static_cast<long long>(slowest.count()));
-    // Lookups stopped less than 3.5 s apart have not all ended (the stub's
-    // 4 s): never more than the bound of them.
-    long most_at_once = 0;
-    for (const Clock::time_point stop : stops) {
-      most_at_once = std::max<long>(
-          most_at_once, std::count_if(stops.begin(), stops.end(), [&](Clock::time_point t) {
-            return t <= stop && stop - t < 3500ms;
-          }));
-    }
-    EXPECT_LE(most_at_once, kMostStuck);
-    EXPECT_GE(stopped, 2 * kMostStuck) << "lookups did not start again";
-    EXPECT_LT(slowest, 1s);
-    EXPECT_LE(most.threads, before.threads + kMostStuck * kThreadsEach + kThreadsSlack);
-    EXPECT_LE(most.handles, before.handles + kMostStuck * kHandlesEach + kHandlesSlack);
-    // Once they have ended, a name is looked up again: "localhost" counts
-    // as one, which libcurl answers itself.
-    const std::string by_name = "http://localhost:" + std::to_string(server_.port()) + "/hello";
-    ASSERT_FALSE(stops.empty());
-    std::this_thread::sleep_until(stops.back() + kLookupTimeout + 1s);
-    EXPECT_EQ(library.wait_code(library.create("GET", by_name.c_str(), "", "")), 200);
-    library.shutdown();
-    ASSERT_TRUE(FreeLibrary(library.module));
-    EXPECT_LT(time_to_unmap(5s), 5s) << "the DLL was never unmapped";
+    slowest = std::max(slowest, since(stopping));
+    const Holdings now = holdings();
+    most.threads = std::max(most.threads, now.threads);
+    most.handles = std::max(most.handles, now.handles);
+    std::this_thread::sleep_until(turn + 100ms);
   }
+  const int stopped = static_cast<int>(stops.size());
+  std::printf(
+      "100 tries 0.1 s apart (%s): %d stopped in their lookup, %d refused at once; threads %ld "
+      "at first, %ld at most; handles %lu, %lu; the slowest stop took %lld ms\n",
+      shut_down ? "shutdown and init" : "delete", stopped, refused, before.threads, most.threads,
+      before.handles, most.handles, static_cast<long long>(slowest.count()));
+  // Lookups stopped less than 3.5 s apart have not all ended (the stub's
+  // 4 s): never more than the bound of them.
+  long most_at_once = 0;
+  for (const Clock::time_point stop : stops) {
+    most_at_once = std::max<long>(
+        most_at_once, std::count_if(stops.begin(), stops.end(), [&](Clock::time_point t) {
+          return t <= stop && stop - t < 3500ms;
+        }));
+  }
+  EXPECT_LE(most_at_once, kMostStuck);
+  EXPECT_GE(stopped, 2 * kMostStuck) << "lookups did not start again";
+  EXPECT_LT(slowest, 1s);
+  EXPECT_LE(most.threads, before.threads + kMostStuck * kThreadsEach + kThreadsSlack);
+  EXPECT_LE(most.handles, before.handles + kMostStuck * kHandlesEach + kHandlesSlack);
+  // Once they have ended, a name is looked up again: "localhost" counts
+  // as one, which libcurl answers itself.
+  const std::string by_name = "http://localhost:" + std::to_string(server.port()) + "/hello";
+  ASSERT_FALSE(stops.empty());
+  std::this_thread::sleep_until(stops.back() + kLookupTimeout + 1s);
+  EXPECT_EQ(library.wait_code(library.create("GET", by_name.c_str(), "", "")), 200);
+  library.shutdown();
+  ASSERT_TRUE(FreeLibrary(library.module));
+  EXPECT_LT(time_to_unmap(5s), 5s) << "the DLL was never unmapped";
 }
+
+TEST_F(StuckLookup, DeletedLookupsLeaveBoundedThreadsAndHandles) { retry_and_stop(server_, false); }
+
+TEST_F(StuckLookup, ShutDownLookupsLeaveBoundedThreadsAndHandles) { retry_and_stop(server_, true); }
 
 // A time-out that falls within a lookup that never answers ends the request
 // then, with 28, and holds up no other lane and no call of the host: libcurl
