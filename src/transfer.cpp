@@ -19,6 +19,11 @@ namespace {
 
 using Clock = Transfer::Clock;
 
+// How much sooner than libcurl's time-outs the worker ends a hop still in
+// its lookup (Transfer::lookup_times_out). It looks right before libcurl
+// does, on the same clock, so this only covers the moment between them.
+constexpr std::chrono::milliseconds kLookupMargin{10};
+
 // How long libcurl waits for a "100 Continue" before it sends a body
 // anyway (it asks for one before a body of over 1 MiB on HTTP/1.1). Set
 // explicitly, since the stall rule leaves this wait out: the library is the
@@ -310,7 +315,23 @@ bool Transfer::start_hop(size_t lookups_stuck) {
   curl_slist_free_all(std::exchange(header_list_, fresh));
   curl_easy_reset(handle_);
   configure(left);
+  // Before libcurl starts its clocks for the hop, so never later than
+  // its time-outs.
+  const RequestOptions& options = request_->options;
+  hop_started_ = Clock::now();
+  hop_performed_ = false;
+  lookup_deadline_ = hop_started_ + std::chrono::milliseconds(options.connect_timeout_ms > 0
+                                                                  ? options.connect_timeout_ms
+                                                                  : options.stall_seconds * 1000);
+  if (options.timeout_ms > 0)
+    lookup_deadline_ =
+        std::min(lookup_deadline_, started_ + std::chrono::milliseconds(options.timeout_ms));
   return true;
+}
+
+bool Transfer::lookup_times_out(Clock::time_point now) {
+  if (!std::exchange(hop_performed_, true)) return false;
+  return now >= lookup_deadline_ - kLookupMargin && lookup_pending(handle_);
 }
 
 void Transfer::configure(int64_t time_left_ms) {
@@ -399,6 +420,13 @@ void Transfer::describe(char* buffer, size_t size) const {
       std::snprintf(buffer, size, "Maximum (%lld) redirects followed",
                     static_cast<long long>(options.max_redirects));
       return;
+    case EndedBy::LookupTimedOut:
+      // libcurl's own text for it.
+      std::snprintf(buffer, size, "Resolving timed out after %lld milliseconds",
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               Clock::now() - hop_started_)
+                                               .count()));
+      return;
     case EndedBy::LookupsStuck:
       std::snprintf(buffer, size,
                     "Could not resolve host: the name lookups of %zu stopped requests have not "
@@ -454,6 +482,10 @@ void forget_transfer(CURL* handle) {
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
   curl_easy_setopt(handle, CURLOPT_POSTFIELDS, static_cast<void*>(nullptr));
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+  // libcurl ending it for a time-out would wait for the lookup thread,
+  // inside the worker's call: the lookup's own time-out is the only one.
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, 0L);
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(INT32_MAX));
 }
 
 // True until libcurl has the addresses, looked up or from its cache: the

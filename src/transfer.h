@@ -36,6 +36,7 @@ enum class EndedBy {
   GrewTooLong,       // the body grew past max_response_bytes
   TooManyRedirects,  // one more redirect than max_redirects
   LookupsStuck,      // too many lookups of stopped requests have not ended
+  LookupTimedOut,    // a time-out fell due during the lookup (lookup_times_out)
 };
 
 // The worker alone makes and drives a transfer; libcurl's callbacks find it
@@ -89,6 +90,13 @@ class Transfer {
   // Paused for its window and the host has taken enough: goes on. True
   // when it did.
   bool resume_if_taken();
+  // Asked right before each curl_multi_perform where lookup threads cannot
+  // be left alone: whether the hop still waits for its host name's lookup
+  // while one of libcurl's time-outs is due, or nearly. libcurl would end
+  // the hop itself then and wait for the lookup thread, inside the
+  // worker's call; the worker ends it first (EndedBy::LookupTimedOut).
+  // False the first time of each hop, which has not been performed yet.
+  bool lookup_times_out(Clock::time_point now);
   bool ended() const { return ended_; }
 
   CURL* handle() const { return handle_; }
@@ -141,6 +149,12 @@ class Transfer {
   curl_off_t published_sent_ = 0;
   uint64_t received_ = 0;  // body bytes received, taken or kept
   bool paused_ = false;    // for the window, until the host takes
+
+  // The hop's start, and the soonest one of libcurl's time-outs (the
+  // request's, the connection's) may end it: lookup_times_out.
+  Clock::time_point hop_started_;
+  Clock::time_point lookup_deadline_;
+  bool hop_performed_ = false;
 
   EndedBy ended_by_ = EndedBy::Libcurl;
   CURLcode ended_code_ = CURLE_OK;

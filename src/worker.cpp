@@ -1,6 +1,7 @@
 #include "worker.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <new>
 #include <utility>
@@ -48,6 +49,19 @@ CURLM* make_multi() {
   return multi;
 }
 
+// Lookups of stopped requests that have not ended, in every multi handle:
+// the worker's and those that shutdowns handed on. Each holds a thread and
+// its handles until it ends, however its request was stopped.
+std::atomic<size_t> lookups_left{0};
+
+// Once its lookup has ended.
+void clean_up_stuck_handle(CURLM* multi, CURL* handle) {
+  curl_multi_remove_handle(multi, handle);
+  curl_easy_cleanup(handle);
+  curl_global_cleanup();
+  lookups_left.fetch_sub(1, std::memory_order_relaxed);
+}
+
 struct StuckLookups {
   std::array<CURL*, kLanes + Worker::kMostStuckLookups> handles{};
   size_t count = 0;
@@ -55,11 +69,8 @@ struct StuckLookups {
 };
 
 void clean_up_stuck(const StuckLookups& stuck) {
-  for (size_t i = 0; i < stuck.count; ++i) {
-    curl_multi_remove_handle(stuck.multi, stuck.handles[i]);  // once its lookup has ended
-    curl_easy_cleanup(stuck.handles[i]);
-    curl_global_cleanup();
-  }
+  // Each removal waits for the handle's lookup to end.
+  for (size_t i = 0; i < stuck.count; ++i) clean_up_stuck_handle(stuck.multi, stuck.handles[i]);
   curl_multi_cleanup(stuck.multi);
 }
 
@@ -214,11 +225,14 @@ void Worker::main() {
     lock.unlock();
     start_transfers();
     if (any_in_multi()) {
+      end_late_lookups();
       perform();
       resume_taken();
       stop_or_stall();
-      // A lane whose transfer ended may have its next request waiting.
-      if (ended_count_ == 0) wait_for_sockets();
+      // A lane whose transfer ended may have its next request waiting;
+      // nothing is left to wait for once the last handle stuck in its
+      // lookup has been cleaned up.
+      if (ended_count_ == 0 && any_in_multi()) wait_for_sockets();
     }
     lock.lock();
     in_multi_ = false;
@@ -303,6 +317,20 @@ void Worker::start_transfers() {
   starting_count_ = 0;
 }
 
+// libcurl ends a hop whose time-out falls due during its lookup inside
+// curl_multi_perform, and waits there for the lookup thread where that
+// cannot be left alone (see remove_or_leave): all the lanes and the host's
+// handle changes with it. The worker ends such a hop first, right before.
+void Worker::end_late_lookups() {
+  if (lookup_threads_may_outlive_transfers()) return;
+  const Clock::time_point now = Clock::now();
+  for (size_t i = 0; i < kLanes; ++i) {
+    Transfer* transfer = lanes_[i].transfer.get();
+    if (transfer != nullptr && transfer->lookup_times_out(now))
+      end_transfer(i, CURLE_OPERATION_TIMEDOUT, EndedBy::LookupTimedOut);
+  }
+}
+
 void Worker::perform() {
   int running = 0;
   if (curl_multi_perform(multi_, &running) != CURLM_OK) {
@@ -320,9 +348,7 @@ void Worker::perform() {
     void* owner = nullptr;
     curl_easy_getinfo(handle, CURLINFO_PRIVATE, &owner);
     if (owner == nullptr) {  // left stuck in its lookup, which has ended now
-      curl_multi_remove_handle(multi_, handle);
-      curl_easy_cleanup(handle);
-      curl_global_cleanup();
+      clean_up_stuck_handle(multi_, handle);
       auto* end = stuck_.handles.begin() + stuck_.count;
       std::remove(stuck_.handles.begin(), end, handle);
       --stuck_.count;
@@ -388,6 +414,11 @@ void Worker::attribute_readiness() {
   if (only != nullptr) only->saw_bytes();
 }
 
+size_t Worker::lookups_stuck() {
+  const size_t left = lookups_left.load(std::memory_order_relaxed);
+  return left < kMostStuckLookups ? 0 : left;
+}
+
 void Worker::end_transfer(size_t lane, CURLcode result, EndedBy why) {
   // Out of the multi handle first: nothing of libcurl's may touch the
   // record once its final status is stored.
@@ -413,6 +444,7 @@ void Worker::remove_or_leave(size_t index) {
     if (fresh != nullptr && curl_global_init(CURL_GLOBAL_ALL) == CURLE_OK) {
       forget_transfer(handle);
       stuck_.handles[stuck_.count++] = handle;
+      lookups_left.fetch_add(1, std::memory_order_relaxed);
       lane.replacement = fresh;
       return;
     }

@@ -27,9 +27,12 @@ namespace telvo {
 // them share the multi handle's connections.
 class Worker {
  public:
-  // At most this many handles stopped during a name lookup stay behind
-  // where their lookup threads cannot be left alone (remove_or_leave);
-  // while that many do, a request that needs a lookup fails at once with 6.
+  // Where lookup threads cannot be left alone, a handle stopped during a
+  // name lookup stays behind until the lookup ends (remove_or_leave). While
+  // this many do, counted over every multi handle of the library (those a
+  // shutdown handed to finish_stuck_lookups too), a request that needs a
+  // lookup fails at once with 6. Lookups that had begun before may still
+  // be stopped: never more than kMostStuckLookups - 1 + kLanes are left.
   static constexpr size_t kMostStuckLookups = 4;
 
   explicit Worker(SpareBlocks& spares) : spares_(spares) {}
@@ -106,6 +109,7 @@ class Worker {
   bool wait_for_work(std::unique_lock<std::mutex>& lock);
   void take_lanes();
   void start_transfers();
+  void end_late_lookups();
   void perform();
   void resume_taken();
   void stop_or_stall();
@@ -130,7 +134,7 @@ class Worker {
   void attribute_readiness();
   // What a transfer starting a hop is told: how many lookups of stopped
   // requests stay behind, when that many allow no further one.
-  size_t lookups_stuck() const { return stuck_.count < kMostStuckLookups ? 0 : stuck_.count; }
+  static size_t lookups_stuck();
   // With lock_ held: makes the worker in the multi handle look at the stop
   // flags and the lanes now. True when it may wait for wakeup_ instead,
   // which the caller notifies once it has let go of the lock.

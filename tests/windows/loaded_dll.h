@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <thread>
 
 #include "test_server.h"
@@ -25,9 +26,21 @@ struct Library {
     bind("telvo_get_request_status", status);
     bind("telvo_get_https_response_code", code);
     bind("telvo_delete_request", remove);
+    bind("telvo_create_request_ex", create_ex);
+    bind("telvo_get_error_text", error_text);
   }
   bool complete() const {
-    return module != nullptr && init && shutdown && create && status && code && remove;
+    return module != nullptr && init && shutdown && create && status && code && remove &&
+           create_ex && error_text;
+  }
+  // A GET in `lane`, with the other options given.
+  int32_t get_in_lane(const std::string& url, int lane, const std::string& options = "") const {
+    const std::string all = "lane=" + std::to_string(lane) + " " + options;
+    return create_ex("GET", url.c_str(), "", nullptr, 0, all.c_str());
+  }
+  std::string error(int32_t rid) const {
+    char text[1024];
+    return std::string(text, error_text(rid, text, sizeof text));
   }
   // Polls until the request is no longer pending; returns its code.
   int32_t wait_code(int32_t rid) const {
@@ -44,6 +57,9 @@ struct Library {
   int32_t (*status)(int32_t) = nullptr;
   int32_t (*code)(int32_t) = nullptr;
   void (*remove)(int32_t) = nullptr;
+  int32_t (*create_ex)(const char*, const char*, const char*, const void*, uint64_t,
+                       const char*) = nullptr;
+  uint64_t (*error_text)(int32_t, char*, uint64_t) = nullptr;
 
  private:
   template <typename Function>

@@ -1,7 +1,8 @@
-// FreeLibrary as a plug-in host does it, idle and with a transfer in
-// flight, then LoadLibrary again. A worker that runs keeps telvo.dll
-// loaded, so a FreeLibrary unmaps the DLL once the worker has gone idle
-// and left; until then the host must not crash and the DLL stays mapped.
+// FreeLibrary as a plug-in host does it, idle and with transfers in flight
+// (in one lane or in every lane), then LoadLibrary again. A worker that
+// runs keeps telvo.dll loaded, so a FreeLibrary unmaps the DLL once the
+// worker has gone idle and left; until then the host must not crash and
+// the DLL stays mapped.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "loaded_dll.h"
 #include "test_server.h"
@@ -86,14 +88,25 @@ TEST(Unload, StaysMappedWhileTheWorkerWaitsForWork) {
   expect_fresh_load(server);
 }
 
+// As many /stall requests as `lanes` have arrived.
+bool stalls_arrived(const TestServer& server, size_t lanes) {
+  const auto deadline = Clock::now() + 5s;
+  while (server.received("/stall").size() < lanes && Clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  return server.received("/stall").size() == lanes;
+}
+
+// Twice in one lane, then with a transfer in every lane.
 TEST(Unload, FreeLibraryDuringTransferUnmapsWhenItEnds) {
   TestServer server;
-  for (int cycle = 0; cycle < 2; ++cycle) {
+  for (const int lanes : {1, 1, 16}) {
+    SCOPED_TRACE(std::to_string(lanes) + " lanes");
     Library library;
     ASSERT_TRUE(library.complete());
     ASSERT_EQ(library.init(), 1);
-    EXPECT_EQ(library.create("GET", server.url("/stall").c_str(), "", ""), 1);
-    ASSERT_TRUE(server.wait_for("/stall", 5s));
+    for (int lane = 0; lane < lanes; ++lane)
+      EXPECT_GT(library.get_in_lane(server.url("/stall"), lane), 0);
+    ASSERT_TRUE(stalls_arrived(server, static_cast<size_t>(lanes)));
     // The host breaks the rule and never shuts down.
     const auto freeing = Clock::now();
     ASSERT_TRUE(FreeLibrary(library.module));
@@ -103,7 +116,7 @@ TEST(Unload, FreeLibraryDuringTransferUnmapsWhenItEnds) {
     server.release_stalls();
     const auto took = time_to_unmap(5s);
     EXPECT_LT(took, 5s) << "the DLL was never unmapped";
-    std::printf("unmapped %lld ms after the transfer was let go\n",
+    std::printf("%d lanes: unmapped %lld ms after the transfers were let go\n", lanes,
                 static_cast<long long>(took.count()));
     server.clear_log();
     expect_fresh_load(server);
@@ -112,21 +125,29 @@ TEST(Unload, FreeLibraryDuringTransferUnmapsWhenItEnds) {
 
 TEST(Unload, ShutdownThenFreeLibraryEndsTransferAndQueue) {
   TestServer server;
-  Library library;
-  ASSERT_TRUE(library.complete());
-  ASSERT_EQ(library.init(), 1);
-  const int32_t stalled = library.create("GET", server.url("/stall").c_str(), "", "");
-  const int32_t queued = library.create("GET", server.url("/hello").c_str(), "", "");
-  ASSERT_TRUE(server.wait_for("/stall", 5s));
-  library.shutdown();  // aborts the transfer; the queued request fails without a handle
-  EXPECT_EQ(library.wait_code(stalled), 42);  // CURLE_ABORTED_BY_CALLBACK
-  EXPECT_EQ(library.wait_code(queued), 43);   // CURLE_BAD_FUNCTION_ARGUMENT
-  ASSERT_TRUE(FreeLibrary(library.module));
-  EXPECT_LT(time_to_unmap(5s), 5s) << "the DLL was never unmapped";
-  EXPECT_TRUE(server.received("/hello").empty());
-  server.release_stalls();
-  server.clear_log();
-  expect_fresh_load(server);
+  for (const int lanes : {1, 16}) {
+    SCOPED_TRACE(std::to_string(lanes) + " lanes");
+    server.clear_log();
+    Library library;
+    ASSERT_TRUE(library.complete());
+    ASSERT_EQ(library.init(), 1);
+    std::vector<int32_t> stalled, queued;
+    for (int lane = 0; lane < lanes; ++lane) {
+      stalled.push_back(library.get_in_lane(server.url("/stall"), lane));
+      queued.push_back(library.get_in_lane(server.url("/hello"), lane));
+    }
+    ASSERT_TRUE(stalls_arrived(server, static_cast<size_t>(lanes)));
+    // Aborts the transfers; the queued requests fail without a handle.
+    library.shutdown();
+    for (const int32_t rid : stalled) EXPECT_EQ(library.wait_code(rid), 42);  // ABORTED_BY_CALLBACK
+    for (const int32_t rid : queued)
+      EXPECT_EQ(library.wait_code(rid), 43);  // BAD_FUNCTION_ARGUMENT
+    ASSERT_TRUE(FreeLibrary(library.module));
+    EXPECT_LT(time_to_unmap(5s), 5s) << "the DLL was never unmapped";
+    EXPECT_TRUE(server.received("/hello").empty());
+    server.release_stalls();
+    expect_fresh_load(server);
+  }
 }
 
 }  // namespace
