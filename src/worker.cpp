@@ -340,8 +340,14 @@ void Worker::perform() {
 }
 
 void Worker::resume_taken() {
-  for (Lane& lane : lanes_) {
-    if (lane.transfer) lane.transfer->resume_if_taken();
+  for (size_t i = 0; i < kLanes; ++i) {
+    Transfer* transfer = lanes_[i].transfer.get();
+    if (transfer == nullptr) continue;
+    const CURLcode refused = transfer->resume_if_taken();
+    if (refused == CURLE_OK) continue;
+    remove_or_leave(i);
+    transfer->end_on_resume(refused);
+    ended(i);
   }
 }
 
