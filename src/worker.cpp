@@ -286,6 +286,13 @@ void Worker::start_transfers() {
     Start& start = starting_[i];
     Lane& lane = lanes_[start.lane];
     if (start.has_handles && lane.handle == nullptr) lane.handle = curl_easy_init();
+    if (start.has_handles && lane.handle == nullptr) {
+      // Memory ran out, which 43 (no handle: the host's set-up) would not tell.
+      fail_unstarted(*start.request, CURLE_OUT_OF_MEMORY);
+      start.request.reset();
+      ended(start.lane);
+      continue;
+    }
     CURL* handle = start.has_handles ? lane.handle : nullptr;
     try {
       lane.transfer = std::make_unique<Transfer>(start.request, handle, abort_, &spares_);

@@ -5,8 +5,9 @@
 //
 //  - creating a request: 0 is returned and nothing is added (the next
 //    request gets the next rid, and only it reaches the server);
-//  - performing it: the request ends failed with 27 (header list, transfer
-//    start, response header lines) or 23 (body growth), keeps the body
+//  - performing it: the request ends failed with 27 (header list, a lane's
+//    transfer handle, transfer start, response header lines) or 23 (body
+//    growth), keeps the body
 //    bytes received until then, writes one ERROR line, and is sent to the
 //    server only if the failure came after the transfer started; but where
 //    the body only asked for room to spare (or to give spare room back at
@@ -336,6 +337,10 @@ struct Shape {
   int32_t status;     // when nothing fails
   int32_t code;       // HTTP code, or libcurl's code when it fails anyway
   std::string reply;  // the body received
+  // Set: made with telvo_create_request_ex. A lane other than 0 gets its
+  // transfer handle on first use, so each run starts from a fresh init.
+  const char* options = nullptr;
+  int lane = 0;
 };
 
 std::vector<Shape> transfer_shapes() {
@@ -354,6 +359,8 @@ std::vector<Shape> transfer_shapes() {
       {"not found", "GET", "/status/404", "", "", kFinished, 404, "status 404"},
       {"dropped connection", "GET", "/drop", "", "", kNotAvailable, CURLE_PARTIAL_FILE,
        pattern_bytes(100)},
+      {"a lane other than 0", "POST", "/bytes/100000", "X-Lane-Line-Longer-Than-Short: 7\n",
+       "in a lane", kFinished, 200, pattern_bytes(100000), "lane=7", 7},
   };
 }
 
@@ -364,11 +371,19 @@ void fail_every_transfer_allocation(const std::string& label) {
     const std::string url = server().url(shape.path);
     long n = 1;
     for (; n <= kMaxPoints; ++n) {
+      if (shape.lane != 0) {
+        telvo_shutdown();
+        ASSERT_EQ(telvo_init_service(), 1);
+      }
       server().clear_log();
       CaptureStderr();
       alloc_fault_arm(ALLOC_FAULT_OTHER_THREADS, n);
-      const int32_t rid = telvo_create_request_https(shape.method.c_str(), url.c_str(),
-                                                     shape.headers.c_str(), shape.body.c_str());
+      const int32_t rid =
+          shape.options != nullptr
+              ? telvo_create_request_ex(shape.method.c_str(), url.c_str(), shape.headers.c_str(),
+                                        shape.body.data(), shape.body.size(), shape.options)
+              : telvo_create_request_https(shape.method.c_str(), url.c_str(), shape.headers.c_str(),
+                                           shape.body.c_str());
       const int32_t status = wait_done(rid);
       alloc_fault_disarm();
       const std::string err = GetCapturedStderr();
@@ -433,6 +448,9 @@ void fail_every_transfer_allocation(const std::string& label) {
           break;
         case ALLOC_FAULT_MULTI_ADD:
           phase = "transfer start";
+          break;
+        case ALLOC_FAULT_EASY_INIT:
+          phase = "lane handle";
           break;
         case ALLOC_FAULT_NEW:
           if (started && shape.status == kNotAvailable && realloc_before != nullptr) {
