@@ -1,11 +1,12 @@
-// libFuzzer target: the input is a sequence of calls of the fourteen
-// exported functions (the nine of telvo.h, the five of telvo_ext.h) against
+// libFuzzer target: the input is a sequence of calls of the fifteen
+// exported functions (the nine of telvo.h, the six of telvo_ext.h) against
 // a test server on 127.0.0.1, with odd rids, small buffers and random
-// method, path, header, body and options texts.
+// method, path, header, body and options texts (lanes, windows and decoded
+// responses among them).
 //
 // Input format, read from the front, one operation after another (at most
 // kMaxOperations; a missing byte reads as 0):
-//   op % 17:
+//   op % 18:
 //    0  create   method(sel) url(sel, arg) headers(text) body(text)
 //    1  status   rid(sel)
 //    2  wait     rid(sel)             polls until it ends, 300 ms at most
@@ -21,15 +22,17 @@
 //   12  create_ex method(sel) url(sel, arg) headers(text) body(bytes)
 //                 options(sel)   body(bytes) is a text, NULs kept; length
 //                 byte 255 means a null body of size 1 (refused)
-//   13  info     rid(sel) key(byte % 14 - 1)
+//   13  info     rid(sel) key(byte % 16 - 1)
 //   14  error    rid(sel) size(byte)   telvo_get_error_text
 //   15  read     rid(sel) offset(2 bytes) size(2 bytes)
 //   16  version
+//   17  take     rid(sel) size(2 bytes)   65535 means 1 MiB
 //   text: a length byte, then that many bytes (a NUL inside ends the C text)
 //   method(sel): byte < 12 picks a method from kMethods, else a text follows
-//   url(sel): byte % 16 picks a URL form (kUrlForms), arg a byte for it
-//   options(sel): byte < 16 picks one of kOptions, 16 is null, else a text
-//                 follows
+//   url(sel): byte % 16 picks a URL form (see url_for), arg a byte for it
+//   options(sel): byte 16 is null; a byte below 17 + the options of 1.2
+//                 picks one of kOptions (byte - 1 from 17 on, so that 0-15
+//                 kept their meaning); else a text follows
 //   rid(sel): byte < 200 picks one of the rids handed out in this input,
 //             else one of the rids that have no request
 //
@@ -37,10 +40,13 @@
 // request gets the sentinels and nothing written, a copy writes only what
 // its result says (the buffers are heap blocks of the exact size, and
 // guarded beyond), rids increase, a refused submission uses up no rid, the
-// state agrees with the status, and the sizes the info call reports are
-// the ones the copies give. Every URL goes to 127.0.0.1 only: random text
-// is only ever put after the first '/' of the path, and the test server
-// redirects only to this machine.
+// state agrees with the status, the sizes the info call reports are the
+// ones the copies give, a request is in the lane it was made for, a take
+// gives exactly the next bytes of a finished body (as a read from offset
+// 0 shows them) and BYTES_TAKEN counts every byte taken, and once final
+// BYTES_RECEIVED is BODY_SIZE plus BYTES_TAKEN. Every URL goes to 127.0.0.1
+// only: random text is only ever put after the first '/' of the path, and
+// the test server redirects only to this machine.
 #include <telvo/telvo.h>
 #include <telvo/telvo_ext.h>
 
@@ -49,6 +55,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -101,24 +108,52 @@ class Reader {
 const char* const kMethods[] = {"GET",     "POST", "HEAD", "PUT",    "DELETE", "PATCH",
                                 "OPTIONS", "get",  "",     "P_O-ST", " GET",   "POST "};
 
-// Options texts, valid ones first (kValidOptions of them).
-const char* const kOptions[] = {"",
-                                "timeout_ms=50",
-                                "connect_timeout_ms=200 timeout_ms=1000",
-                                "max_redirects=3",
-                                "max_redirects=1",
-                                "max_response_bytes=100",
-                                "max_response_bytes=1 max_redirects=2",
-                                "stall_seconds=1",
-                                "\tmax_redirects=50\n",
-                                "timeout_ms=0 stall_seconds=86400",
-                                "timeout_ms=-1",
-                                "bogus=1",
-                                "max_redirects=51",
-                                "timeout_ms=1 timeout_ms=1",
-                                "max_response_bytes=9223372036854775808",
-                                "stall_seconds=0"};
-constexpr uint8_t kValidOptions = 10;
+// Options texts: those of 1.1, then those of 1.2.
+const struct {
+  const char* text;
+  bool valid;
+} kOptions[] = {{"", true},
+                {"timeout_ms=50", true},
+                {"connect_timeout_ms=200 timeout_ms=1000", true},
+                {"max_redirects=3", true},
+                {"max_redirects=1", true},
+                {"max_response_bytes=100", true},
+                {"max_response_bytes=1 max_redirects=2", true},
+                {"stall_seconds=1", true},
+                {"\tmax_redirects=50\n", true},
+                {"timeout_ms=0 stall_seconds=86400", true},
+                {"timeout_ms=-1", false},
+                {"bogus=1", false},
+                {"max_redirects=51", false},
+                {"timeout_ms=1 timeout_ms=1", false},
+                {"max_response_bytes=9223372036854775808", false},
+                {"stall_seconds=0", false},
+                {"lane=3", true},
+                {"lane=15 timeout_ms=2000", true},
+                {"window_bytes=65536", true},
+                {"window_bytes=65536 lane=7", true},
+                {"decompress=1", true},
+                {"decompress=1 window_bytes=65536 lane=1", true},
+                {"decompress=1 max_response_bytes=1000 lane=2", true},
+                {"lane=009\twindow_bytes=1099511627776 max_redirects=3", true},
+                {"lane=16", false},
+                {"window_bytes=65535", false},
+                {"decompress=2", false},
+                {"lane=1 lane=2", false}};
+constexpr size_t kOptionCount = sizeof kOptions / sizeof kOptions[0];
+
+// The lane an accepted options text asks for.
+int lane_of(const std::string& options) {
+  size_t at = 0;
+  while (at < options.size()) {
+    const size_t end = options.find_first_of(" \t\r\n", at);
+    const std::string word = options.substr(at, end == std::string::npos ? end : end - at);
+    if (word.rfind("lane=", 0) == 0) return std::atoi(word.c_str() + 5);
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return 0;
+}
 
 std::string url_for(Reader& in) {
   const std::string base = service->server.url("");
@@ -156,24 +191,40 @@ std::string url_for(Reader& in) {
     case 14:
       return base + "/hello?" + in.text();
     case 15:
-      switch (arg % 4) {
+      switch (arg % 8) {
         case 0:
           return base + "/redirect/" + std::to_string(arg % 5);
         case 1:
           return base + "/chunked/" + std::to_string(arg * 131);
         case 2:
           return base + "/drip/" + std::to_string(arg * 17) + "/" + std::to_string(arg % 8);
-        default:
+        case 3:
           return base + "/see-other";
+        case 4: {
+          static const char* const kCodings[] = {"gzip", "deflate", "br", "zstd"};
+          return base + "/encoded/" + kCodings[arg / 8 % 4] + "/" + std::to_string(arg * 797);
+        }
+        case 5:
+          return base + "/encoded/broken";
+        case 6:
+          return base + "/bomb/" + std::to_string(1 + arg / 8 % 2);  // MiB of zeros
+        default:
+          return base + "/counting/" + std::to_string(arg * 1031) + "/" + std::to_string(arg % 3);
       }
     default:
       return base + "/no/such/path";
   }
 }
 
+struct Made {
+  int lane = 0;
+  int64_t taken = 0;  // body bytes taken so far
+};
+
 struct Rids {
   std::vector<int32_t> live;
-  std::set<int32_t> gone;  // deleted in this input
+  std::map<int32_t, Made> made;  // of the live ones
+  std::set<int32_t> gone;        // deleted in this input
 
   int32_t pick(Reader& in) {
     const uint8_t sel = in.byte();
@@ -218,6 +269,7 @@ void check_no_request(int32_t rid) {
   check(telvo_get_request_info(rid, TELVO_INFO_BODY_SIZE) == -1);
   check(telvo_get_error_text(rid, buffer.bytes.get(), buffer.size) == 0);
   check(telvo_read_response_data(rid, 0, buffer.bytes.get(), buffer.size) == -1);
+  check(telvo_take_response_data(rid, buffer.bytes.get(), buffer.size) == -1);
   check(buffer.untouched_from(0));
 }
 
@@ -244,9 +296,16 @@ void check_info(const Rids& rids, int32_t rid, int32_t key) {
     return;
   }
   check(state_follows(status, state));
-  if (key < TELVO_INFO_STATE || key > TELVO_INFO_AHEAD) check(value == -1);
+  if (key < TELVO_INFO_STATE || key > TELVO_INFO_HTTP_VERSION) check(value == -1);
   check(value >= -1);
   const bool final_before = status != 1;
+  const Made& made = rids.made.at(rid);
+  if (key == TELVO_INFO_LANE) check(value == made.lane);
+  if (key == TELVO_INFO_BYTES_TAKEN) check(value == made.taken);
+  if (key == TELVO_INFO_HTTP_VERSION)
+    check(status == 0 ? value == 11 : value == -1 || value == 10 || value == 11);
+  if (final_before && key == TELVO_INFO_BYTES_RECEIVED)
+    check(value == telvo_get_request_info(rid, TELVO_INFO_BODY_SIZE) + made.taken);
   if (key == TELVO_INFO_STATE) check(value >= TELVO_STATE_QUEUED && value <= TELVO_STATE_FAILED);
   if (final_before && (key == TELVO_INFO_HEADERS_SIZE || key == TELVO_INFO_BODY_SIZE))
     check(value >= 0);
@@ -272,12 +331,37 @@ void create(Rids& rids, const char* method, const std::string& url, const std::s
   check(rid > service->highest_rid);
   service->highest_rid = rid;
   rids.live.push_back(rid);
+  rids.made[rid] = Made{};
+}
+
+// A take gives the next bytes and no more; from a finished body exactly
+// those a read from offset 0 gives, which then no longer wait.
+void take(Rids& rids, int32_t rid, size_t size) {
+  Buffer buffer(size);
+  const bool exists = rids.exists(rid);
+  const bool final_before = exists && telvo_get_request_status(rid) != 1;
+  const int64_t kept = final_before ? telvo_get_request_info(rid, TELVO_INFO_BODY_SIZE) : -1;
+  Buffer next(size);
+  const int64_t read =
+      final_before ? telvo_read_response_data(rid, 0, next.bytes.get(), next.size) : -1;
+  const int64_t n = telvo_take_response_data(rid, buffer.bytes.get(), buffer.size);
+  check(exists ? n >= 0 : n == -1);
+  check(n <= static_cast<int64_t>(size));
+  check(buffer.untouched_from(n > 0 ? static_cast<size_t>(n) : 0));
+  if (!exists) return;
+  Made& made = rids.made.at(rid);
+  made.taken += n;
+  check(telvo_get_request_info(rid, TELVO_INFO_BYTES_TAKEN) == made.taken);
+  if (!final_before) return;
+  check(kept >= 0 && n == std::min<int64_t>(kept, static_cast<int64_t>(size)) && read == n);
+  check(std::memcmp(buffer.bytes.get(), next.bytes.get(), static_cast<size_t>(n)) == 0);
+  check(telvo_get_request_info(rid, TELVO_INFO_BODY_SIZE) == kept - n);
 }
 
 void run(Reader& in) {
   Rids rids;
   for (size_t ops = 0; ops < kMaxOperations && !in.done(); ++ops) {
-    switch (in.byte() % 17) {
+    switch (in.byte() % 18) {
       case 0: {
         const uint8_t m = in.byte();
         const std::string method = m < 12 ? kMethods[m] : in.text();
@@ -349,6 +433,7 @@ void run(Reader& in) {
         for (size_t i = 0; i < rids.live.size(); ++i) {
           if (rids.live[i] == rid) {
             rids.live.erase(rids.live.begin() + static_cast<long>(i));
+            rids.made.erase(rid);
             rids.gone.insert(rid);
             break;
           }
@@ -383,23 +468,25 @@ void run(Reader& in) {
         const bool null_body = in.peek() == 255;
         const std::string body = null_body ? (in.byte(), std::string()) : in.text();
         const uint8_t o = in.byte();
-        const std::string options = o < 16 ? kOptions[o] : o == 16 ? "" : in.text();
-        const bool valid = !null_body && (o < kValidOptions || o == 16);
+        const bool picked = o != 16 && o < kOptionCount + 1;
+        const size_t pick = o < 16 ? o : o - 1u;
+        const std::string options = o == 16 ? "" : picked ? kOptions[pick].text : in.text();
         const int32_t rid = telvo_create_request_ex(
             method.c_str(), url.c_str(), headers.c_str(), null_body ? nullptr : body.data(),
             null_body ? 1 : body.size(), o == 16 ? nullptr : options.c_str());
-        if (valid) check(rid != 0);
-        if (null_body || (o >= kValidOptions && o < 16)) check(rid == 0);
+        if (!null_body && (o == 16 || (picked && kOptions[pick].valid))) check(rid != 0);
+        if (null_body || (picked && !kOptions[pick].valid)) check(rid == 0);
         if (rid != 0) {
           check(rid == service->highest_rid + 1);  // a refusal used up no rid
           service->highest_rid = rid;
           rids.live.push_back(rid);
+          rids.made[rid] = Made{lane_of(options), 0};
         }
         break;
       }
       case 13: {
         const int32_t rid = rids.pick(in);
-        check_info(rids, rid, static_cast<int32_t>(in.byte() % 14) - 1);
+        check_info(rids, rid, static_cast<int32_t>(in.byte() % 16) - 1);
         break;
       }
       case 14: {
@@ -430,6 +517,12 @@ void run(Reader& in) {
       case 16:
         check(telvo_get_version() == 10200);
         break;
+      case 17: {
+        const int32_t rid = rids.pick(in);
+        const uint16_t size = in.u16();
+        take(rids, rid, size == 0xffff ? size_t{1} << 20 : size);
+        break;
+      }
     }
   }
   // Leave the service as the next input expects it: set up, and empty.

@@ -116,6 +116,7 @@ void stop_at_exit() {
 std::shared_ptr<Request> failed_at_fork(const Request& pending) {
   auto failed = std::make_shared<Request>();
   failed->rid = pending.rid;
+  failed->options = pending.options;  // constant since before it was shared: its lane
   failed->response_code = CURLE_BAD_FUNCTION_ARGUMENT;
   // Its figures end here: it waited from its submission (constant since
   // before the record was shared) to the fork, and had no transfer.

@@ -197,18 +197,17 @@ bool Transfer::paused_past_deadline(Clock::time_point now) const {
   return paused_ && limit > 0 && now - started_ >= std::chrono::milliseconds(limit);
 }
 
-bool Transfer::resume_if_taken() {
-  if (!paused_) return false;
+CURLcode Transfer::resume_if_taken() {
+  if (!paused_) return CURLE_OK;
   const uint64_t window = static_cast<uint64_t>(request_->options.window_bytes);
   const uint64_t untaken = request_->data_size - request_->taken.load(std::memory_order_seq_cst);
-  if (untaken >= window) return false;
+  if (untaken >= window) return CURLE_OK;
   paused_ = false;
   request_->waits_for_take.store(false, std::memory_order_relaxed);
   // The silence while it waited was the host's, not the server's.
   last_byte_ = Clock::now();
   bytes_since_check_ = false;
-  curl_easy_pause(handle_, CURLPAUSE_CONT);
-  return true;
+  return curl_easy_pause(handle_, CURLPAUSE_CONT);
 }
 
 // At the end of the header block of a response that is not informational:

@@ -87,9 +87,15 @@ class Transfer {
   // Paused for its window: the time-out, which counts paused time, has run
   // out (libcurl looks at it only while it reads).
   bool paused_past_deadline(Clock::time_point now) const;
-  // Paused for its window and the host has taken enough: goes on. True
-  // when it did.
-  bool resume_if_taken();
+  // Paused for its window and the host has taken enough: goes on. The
+  // bytes libcurl held meanwhile reach write_body inside the resume; what
+  // libcurl answers when it refuses one (the cap, memory), else CURLE_OK.
+  // libcurl then drops the rest it held and reads on, so the caller must
+  // end the transfer: end_on_resume, once out of the multi handle.
+  CURLcode resume_if_taken();
+  // Ends the transfer with what the resume answered; a reason write_body
+  // noted (the cap) stands, as when libcurl ends a transfer for it.
+  void end_on_resume(CURLcode result) { finish(result); }
   // Asked right before each curl_multi_perform where lookup threads cannot
   // be left alone: whether the hop still waits for its host name's lookup
   // while one of libcurl's time-outs is due, or nearly. libcurl would end

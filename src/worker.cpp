@@ -300,6 +300,13 @@ void Worker::start_transfers() {
     Start& start = starting_[i];
     Lane& lane = lanes_[start.lane];
     if (start.has_handles && lane.handle == nullptr) lane.handle = curl_easy_init();
+    if (start.has_handles && lane.handle == nullptr) {
+      // Memory ran out, which 43 (no handle: the host's set-up) would not tell.
+      fail_unstarted(*start.request, CURLE_OUT_OF_MEMORY);
+      start.request.reset();
+      ended(start.lane);
+      continue;
+    }
     CURL* handle = start.has_handles ? lane.handle : nullptr;
     try {
       lane.transfer = std::make_unique<Transfer>(start.request, handle, abort_, &spares_);
@@ -366,8 +373,14 @@ void Worker::perform() {
 }
 
 void Worker::resume_taken() {
-  for (Lane& lane : lanes_) {
-    if (lane.transfer) lane.transfer->resume_if_taken();
+  for (size_t i = 0; i < kLanes; ++i) {
+    Transfer* transfer = lanes_[i].transfer.get();
+    if (transfer == nullptr) continue;
+    const CURLcode refused = transfer->resume_if_taken();
+    if (refused == CURLE_OK) continue;
+    remove_or_leave(i);
+    transfer->end_on_resume(refused);
+    ended(i);
   }
 }
 

@@ -226,6 +226,33 @@ TEST(Window, BodiesAroundItsSizeComeWhole) {
   }
 }
 
+// The bytes libcurl holds for a paused transfer reach the write callback
+// inside the resume; one refused there (here for the cap, which a body
+// without Content-Length meets as it grows) must end the transfer as it
+// would anywhere else, not be dropped while the rest goes on. Each body is
+// 100 bytes over its cap, which falls inside the piece held at the pause.
+TEST(Window, APieceRefusedOnResumeEndsTheTransfer) {
+  for (const int64_t cap : {int64_t{65536}, int64_t{70000}, int64_t{80000}}) {
+    SCOPED_TRACE(cap);
+    const std::string expected = pattern_bytes(static_cast<size_t>(cap) + 100);
+    CaptureStderr();
+    const int32_t rid = submit_get(server().url("/chunked/" + std::to_string(expected.size())),
+                                   "window_bytes=65536 max_response_bytes=" + std::to_string(cap));
+    // Paused: the window is full and nothing is taken.
+    const auto deadline = Clock::now() + 10s;
+    while (info(rid, TELVO_INFO_BYTES_RECEIVED) < 65536 && Clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(200ms);
+    const std::string body = take_all(rid, 1 << 20);
+    EXPECT_EQ(wait_done(rid), kNotAvailable);
+    GetCapturedStderr();
+    EXPECT_EQ(telvo_get_https_response_code(rid), 63);
+    EXPECT_LE(body.size(), static_cast<size_t>(cap));
+    EXPECT_TRUE(expected.compare(0, body.size(), body) == 0) << "the bytes kept have a hole";
+    telvo_delete_request(rid);
+  }
+}
+
 // A paused transfer ends for a delete or a shutdown at once, as any other.
 TEST(Window, DeleteAndShutdownEndAPausedTransfer) {
   const int32_t deleted = submit_get(server().url("/bytes/1000000"), "window_bytes=65536");

@@ -5,14 +5,17 @@
 //
 //  - creating a request: 0 is returned and nothing is added (the next
 //    request gets the next rid, and only it reaches the server);
-//  - performing it: the request ends failed with 27 (header list, transfer
-//    start, response header lines) or 23 (body growth), keeps the body
-//    bytes received until then, writes one ERROR line, and is sent to the
+//  - performing it: the request ends failed with 27 (header list, a lane's
+//    transfer handle, transfer start, response header lines) or 23 (body
+//    growth), keeps the body bytes received until then (those taken while
+//    it ran and those kept), writes one ERROR line, and is sent to the
 //    server only if the failure came after the transfer started; but where
 //    the body only asked for room to spare (or to give spare room back at
-//    the end), it goes on with what it needs and the request is whole;
+//    the end), it goes on with what it needs and the request is whole; in
+//    any lane, with a window the host takes from, decoded or not;
 //  - init: 0 without a transfer handle (requests then fail with 43), and a
 //    working service without a multi handle;
+//  - reading, taking and deleting: nothing is allocated;
 //  - always: no exception crosses the interface (it would end the process),
 //    nothing leaks (checked by LeakSanitizer in that build), and the next
 //    request works.
@@ -36,6 +39,7 @@
 #include <vector>
 
 #include "alloc_hooks.h"
+#include "encoded_bodies.h"
 #include "test_server.h"
 
 // LeakSanitizer's check on demand, present in the AddressSanitizer build.
@@ -275,6 +279,7 @@ TEST(AllocationFailure, CreateReturnsZeroAndAddsNothing) {
       {"binary body and options", "POST", "/echo", "X-E: 1\n",
        std::string("a\0b\0", 4) + std::string(300, 'x'),
        "timeout_ms=5000 max_redirects=2 max_response_bytes=100000"},
+      {"the options of 1.2", "GET", "/echo", "", "", "lane=9 window_bytes=65536 decompress=1"},
   };
   for (const auto& shape : shapes) {
     SCOPED_TRACE(shape.name);
@@ -336,6 +341,11 @@ struct Shape {
   int32_t status;     // when nothing fails
   int32_t code;       // HTTP code, or libcurl's code when it fails anyway
   std::string reply;  // the body received
+  // Set: made with telvo_create_request_ex. A lane other than 0 gets its
+  // transfer handle on first use, so each run starts from a fresh init.
+  const char* options = nullptr;
+  int lane = 0;
+  bool take = false;  // the host takes the body as it arrives
 };
 
 std::vector<Shape> transfer_shapes() {
@@ -354,29 +364,71 @@ std::vector<Shape> transfer_shapes() {
       {"not found", "GET", "/status/404", "", "", kFinished, 404, "status 404"},
       {"dropped connection", "GET", "/drop", "", "", kNotAvailable, CURLE_PARTIAL_FILE,
        pattern_bytes(100)},
+      {"a lane other than 0", "POST", "/bytes/100000", "X-Lane-Line-Longer-Than-Short: 7\n",
+       "in a lane", kFinished, 200, pattern_bytes(100000), "lane=7", 7},
+      // Without Content-Length the block grows as the bytes come, and moves
+      // the kept ones to its front once some are taken.
+      {"window, taken as it comes", "GET", "/chunked/300000", "X-W: 1", "", kFinished, 200,
+       pattern_bytes(300000), "window_bytes=65536 lane=3", 3, true},
+      {"window, announced length", "GET", "/bytes/300000", "", "", kFinished, 200,
+       pattern_bytes(300000), "window_bytes=65536", 0, true},
   };
 }
 
+// Takes the body as it arrives until the request has ended and nothing
+// waits, 20 s at most; what it took. `status` gets the last status read.
+std::string take_while_running(int32_t rid, int32_t* status) {
+  std::string taken;
+  std::vector<char> piece(7000);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  *status = telvo_get_request_status(rid);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const int64_t got = telvo_take_response_data(rid, piece.data(), piece.size());
+    if (got > 0) {
+      taken.append(piece.data(), static_cast<size_t>(got));
+    } else if (*status != kPending) {
+      break;
+    } else {
+      std::this_thread::sleep_for(200us);
+    }
+    *status = telvo_get_request_status(rid);
+  }
+  return taken;
+}
+
 // Runs every shape with its 1st, 2nd, ... worker allocation failing.
-void fail_every_transfer_allocation(const std::string& label) {
-  for (const Shape& shape : transfer_shapes()) {
+void fail_every_transfer_allocation(const std::string& label, const std::vector<Shape>& shapes) {
+  for (const Shape& shape : shapes) {
     SCOPED_TRACE(label + ": " + shape.name);
     const std::string url = server().url(shape.path);
     long n = 1;
     for (; n <= kMaxPoints; ++n) {
+      if (shape.lane != 0) {
+        telvo_shutdown();
+        ASSERT_EQ(telvo_init_service(), 1);
+      }
       server().clear_log();
       CaptureStderr();
       alloc_fault_arm(ALLOC_FAULT_OTHER_THREADS, n);
-      const int32_t rid = telvo_create_request_https(shape.method.c_str(), url.c_str(),
-                                                     shape.headers.c_str(), shape.body.c_str());
-      const int32_t status = wait_done(rid);
+      const int32_t rid =
+          shape.options != nullptr
+              ? telvo_create_request_ex(shape.method.c_str(), url.c_str(), shape.headers.c_str(),
+                                        shape.body.data(), shape.body.size(), shape.options)
+              : telvo_create_request_https(shape.method.c_str(), url.c_str(), shape.headers.c_str(),
+                                           shape.body.c_str());
+      int32_t status = kPending;
+      const std::string taken = shape.take ? take_while_running(rid, &status) : "";
+      if (!shape.take) status = wait_done(rid);
       alloc_fault_disarm();
       const std::string err = GetCapturedStderr();
       ASSERT_GT(rid, 0);
       ASSERT_NE(status, kPending) << "allocation " << n << ": the request hangs";
       const int32_t code = telvo_get_https_response_code(rid);
       const std::string headers = headers_of(rid);
-      const std::string body = body_of(rid, shape.reply.size() + 16);
+      const std::string body = taken + body_of(rid, shape.reply.size() + 16);
+      EXPECT_EQ(telvo_get_request_info(rid, TELVO_INFO_BYTES_TAKEN),
+                static_cast<int64_t>(taken.size()));
+      EXPECT_EQ(telvo_get_request_info(rid, TELVO_INFO_LANE), shape.lane);
       char error_text[1024] = "";
       telvo_get_error_text(rid, error_text, sizeof error_text);
       const std::vector<alloc_fault_event> events = logged_events();
@@ -393,18 +445,21 @@ void fail_every_transfer_allocation(const std::string& label) {
       // Where it failed: before the request went out, or after.
       bool started = false;
       const alloc_fault_event* realloc_before = nullptr;
-      const alloc_fault_event* realloc_after = nullptr;
       for (const alloc_fault_event& e : events) {
-        if (&e < failed) {
-          if (e.site == ALLOC_FAULT_TRANSFER) started = true;
-          if (e.site == ALLOC_FAULT_REALLOC) realloc_before = &e;
-        } else if (&e > failed && e.site == ALLOC_FAULT_REALLOC && realloc_after == nullptr) {
-          realloc_after = &e;
-        }
+        if (&e >= failed) break;
+        if (e.site == ALLOC_FAULT_TRANSFER) started = true;
+        if (e.site == ALLOC_FAULT_REALLOC) realloc_before = &e;
       }
+      // Room to spare is asked for again at once with what is needed, more
+      // than the block held; a smaller block asked for next is the one
+      // given back at the end, which after a take holds only the bytes kept.
+      const alloc_fault_event* next =
+          failed + 1 < events.data() + events.size() ? failed + 1 : nullptr;
+      const bool retried = next != nullptr && next->site == ALLOC_FAULT_REALLOC &&
+                           next->size < failed->size &&
+                           (realloc_before == nullptr || next->size > realloc_before->size);
       if (failed->site == ALLOC_FAULT_REALLOC &&
-          ((realloc_after != nullptr && realloc_after->size < failed->size) ||
-           (realloc_before != nullptr && failed->size < realloc_before->size))) {
+          (retried || (realloc_before != nullptr && failed->size < realloc_before->size))) {
         // Room to spare that was not to be had, or spare room not given back.
         tally.add("body growth, room to spare (" + label + ")", *failed);
         const std::string at = "allocation " + std::to_string(n) + " (room to spare)";
@@ -433,6 +488,9 @@ void fail_every_transfer_allocation(const std::string& label) {
           break;
         case ALLOC_FAULT_MULTI_ADD:
           phase = "transfer start";
+          break;
+        case ALLOC_FAULT_EASY_INIT:
+          phase = "lane handle";
           break;
         case ALLOC_FAULT_NEW:
           if (started && shape.status == kNotAvailable && realloc_before != nullptr) {
@@ -475,16 +533,38 @@ void fail_every_transfer_allocation(const std::string& label) {
 }
 
 TEST(AllocationFailure, TransferFailsWithOutOfMemoryOrWriteErrorAndKeepsTheBody) {
-  fail_every_transfer_allocation("multi handle");
+  fail_every_transfer_allocation("multi handle", transfer_shapes());
+}
+
+// Decoded: the body grows by what the decoder gives, and a window holds
+// the decoded bytes.
+TEST(AllocationFailure, DecodedTransferFailsAsAnyOtherAndKeepsTheBody) {
+  const std::string plain = pattern_bytes(200000);
+  if (telvo_test::encode("gzip", plain).empty())
+    GTEST_SKIP() << "the tests cannot encode gzip here";
+  const std::string path = "/encoded/gzip/200000";
+  fail_every_transfer_allocation(
+      "decoded", {{"decoded", "GET", path, "", "", kFinished, 200, plain, "decompress=1 lane=1", 1},
+                  {"decoded in a window", "GET", path, "", "", kFinished, 200, plain,
+                   "decompress=1 window_bytes=65536", 0, true}});
 }
 
 // ---------------------------------------------------------------------------
 // Reading a request allocates nothing: a failure there could only turn an
-// answer for an existing request into a sentinel.
+// answer for an existing request into a sentinel. Nor does taking, also
+// from a transfer paused for its window, which the take wakes.
 
-TEST(AllocationFailure, PollingCopyingAndDeletingAllocateNothing) {
+TEST(AllocationFailure, PollingCopyingTakingAndDeletingAllocateNothing) {
   const int32_t rid = telvo_create_request_https("GET", server().url("/hello").c_str(), "", "");
   ASSERT_EQ(wait_done(rid), kFinished);
+  const int32_t paused = telvo_create_request_ex("GET", server().url("/bytes/300000").c_str(), "",
+                                                 nullptr, 0, "window_bytes=65536 lane=4");
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (telvo_get_request_info(paused, TELVO_INFO_BYTES_RECEIVED) < 65536 &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(telvo_get_request_info(paused, TELVO_INFO_STATE), TELVO_STATE_RUNNING);
   const std::string refused =
       "http://127.0.0.1:" + std::to_string(telvo_test::refused_port()) + "/";
   CaptureStderr();
@@ -529,11 +609,35 @@ TEST(AllocationFailure, PollingCopyingAndDeletingAllocateNothing) {
   EXPECT_EQ(telvo_read_response_data(rid, 3, buffer.data(), buffer.size()), 8);
   EXPECT_GT(telvo_get_error_text(failed, buffer.data(), buffer.size()), 0u);
   EXPECT_EQ(telvo_get_version(), 10200);
+  EXPECT_EQ(telvo_take_response_data(rid, buffer.data(), 3), 3);
+  EXPECT_EQ(std::string(buffer.data(), 3), "hel");
+  EXPECT_EQ(telvo_get_request_info(rid, TELVO_INFO_BODY_SIZE), 8);
+  EXPECT_EQ(telvo_get_request_info(rid, TELVO_INFO_BYTES_TAKEN), 3);
+  EXPECT_EQ(telvo_take_response_data(failed, buffer.data(), buffer.size()), 0);
+  std::vector<char> piece(30000);
+  const int64_t first = telvo_take_response_data(paused, piece.data(), piece.size());
+  EXPECT_EQ(first, static_cast<int64_t>(piece.size()));
+  EXPECT_TRUE(std::string(piece.data(), piece.size()) == pattern_bytes(piece.size()));
   telvo_delete_https_response();
   telvo_delete_request(rid);
   telvo_delete_request(failed);
   EXPECT_EQ(telvo_get_request_status(rid), kNotAvailable);
+  EXPECT_EQ(telvo_take_response_data(rid, buffer.data(), buffer.size()), -1);
   EXPECT_EQ(alloc_fault_disarm(), 0);
+  // The take let the paused transfer go on; the rest comes whole.
+  std::string rest;
+  int32_t status = kPending;
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       std::chrono::steady_clock::now() < until;) {
+    const bool ended = (status = telvo_get_request_status(paused)) != kPending;
+    const int64_t got = telvo_take_response_data(paused, piece.data(), piece.size());
+    if (got > 0) rest.append(piece.data(), static_cast<size_t>(got));
+    if (got <= 0 && ended) break;
+    if (got <= 0) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(status, kFinished);
+  EXPECT_TRUE(rest == pattern_bytes(300000).substr(first > 0 ? static_cast<size_t>(first) : 0));
+  telvo_delete_request(paused);
 }
 
 // ---------------------------------------------------------------------------

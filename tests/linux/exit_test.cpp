@@ -1,5 +1,6 @@
 // Ending the host process with a stalled transfer in flight must be quick
-// and clean, whether main returns or another thread calls exit().
+// and clean, whether main returns or another thread calls exit(), also
+// with a transfer in every lane and one paused for its window.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -22,7 +23,8 @@ using namespace std::chrono_literals;
 
 TEST(ProcessExit, WithStalledTransferInFlight) {
   TestServer server;
-  for (const char* mode : {"return", "exit-thread", "return-busy", "exit-thread-busy"}) {
+  for (const char* mode : {"return", "exit-thread", "return-busy", "exit-thread-busy",
+                           "return-lanes", "exit-thread-lanes"}) {
     SCOPED_TRACE(mode);
     const std::string url = server.url("/stall");
     char* argv[] = {const_cast<char*>(TELVO_EXIT_HOST), const_cast<char*>(mode),

@@ -6,6 +6,9 @@
 //   fork_host loaded BASE           forks before the library was ever called
 //   fork_host busy BASE             forks 20 times while host threads call
 //                                   the library flat out
+//   fork_host every-lane BASE       forks with a transfer running in every
+//                                   lane, one of them paused for its window,
+//                                   and one queued behind each
 // Each child must get its requests done without a new telvo_init_service,
 // shut down and exit promptly; the parent must go on as before. Requests
 // carry "X-Who: parent" or "X-Who: child", so the test can tell whose
@@ -33,8 +36,11 @@
 namespace {
 // A leak check in a child cannot see what the threads that did not come
 // along held: OpenSSL's state for each of them (suppressed here, in the
-// parent too; the transfer tests check the library's use of OpenSSL), and
-// in busy mode whatever the host threads held inside their calls.
+// parent too; the transfer tests check the library's use of OpenSSL), in
+// busy mode whatever the host threads held inside their calls, and in
+// every-lane the array of sockets libcurl allocates while the worker waits
+// for more than ten of them (its frames tell no name without libcurl's
+// symbols).
 bool forked_while_others_called = false;
 }  // namespace
 
@@ -73,8 +79,11 @@ long long ms(Clock::duration d) {
   return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-int32_t submit(const std::string& path, const char* who) {
+int32_t submit(const std::string& path, const char* who, const std::string& options = "") {
   const std::string header = std::string("X-Who: ") + who;
+  if (!options.empty())
+    return telvo_create_request_ex("GET", (base + path).c_str(), header.c_str(), nullptr, 0,
+                                   options.c_str());
   return telvo_create_request_https("GET", (base + path).c_str(), header.c_str(), "");
 }
 
@@ -89,8 +98,8 @@ int32_t wait_done(int32_t rid, std::chrono::milliseconds timeout = 10s) {
 }
 
 // GET /hello as `who`; the rid when it came back whole, else 0.
-int32_t fetch(const char* who) {
-  const int32_t rid = submit("/hello", who);
+int32_t fetch(const char* who, const std::string& options = "") {
+  const int32_t rid = submit("/hello", who, options);
   if (!check(rid > 0, "submit")) return 0;
   const int32_t status = wait_done(rid);
   const int32_t code = telvo_get_https_response_code(rid);
@@ -297,11 +306,106 @@ bool busy() {
   return ok;
 }
 
+// The test server's /bytes/N body, as fork_host cannot link its code.
+bool is_pattern(const std::string& bytes, size_t n) {
+  if (bytes.size() != n) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (bytes[i] != static_cast<char>('a' + i % 23)) return false;
+  return true;
+}
+
+// Takes the body as it comes until the request has ended; 20 s at most.
+std::string take_all(int32_t rid) {
+  std::string taken;
+  std::vector<char> piece(65536);
+  const auto deadline = Clock::now() + 20s;
+  while (Clock::now() < deadline) {
+    const bool ended = telvo_get_request_status(rid) != kPending;
+    const int64_t got = telvo_take_response_data(rid, piece.data(), piece.size());
+    if (got > 0) taken.append(piece.data(), static_cast<size_t>(got));
+    if (got <= 0 && ended) break;
+    if (got <= 0) std::this_thread::sleep_for(1ms);
+  }
+  return taken;
+}
+
+// Every lane has a transfer running at the fork (lane 0's paused for its
+// window, which nobody takes until after the fork) and a request queued
+// behind it: the child sees all of them failed with 43, each in its lane,
+// and performs requests of its own in lanes of its own; the parent's go
+// on as if there had been no fork.
+bool every_lane() {
+  if (!check(telvo_init_service() == 1, "init")) return false;
+  constexpr int kLanes = 16;
+  constexpr size_t kPaused = 2000000;
+  struct Pending {
+    int32_t rid;
+    int lane;
+  };
+  std::vector<Pending> running, queued;
+  for (int lane = 0; lane < kLanes; ++lane) {
+    const std::string options = "lane=" + std::to_string(lane);
+    running.push_back({submit(lane == 0 ? "/bytes/" + std::to_string(kPaused) : "/delay/2000",
+                              "parent", options + (lane == 0 ? " window_bytes=65536" : "")),
+                       lane});
+    queued.push_back({submit("/hello", "parent", options), lane});
+  }
+  const auto all_running = [&] {
+    for (const Pending& p : running)
+      if (telvo_get_request_info(p.rid, TELVO_INFO_STATE) != TELVO_STATE_RUNNING) return false;
+    return telvo_get_request_info(running[0].rid, TELVO_INFO_BYTES_RECEIVED) >= 65536;
+  };
+  const auto deadline = Clock::now() + 1500ms;
+  while (!all_running() && Clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  bool ok = check(all_running(), "a transfer runs in every lane, lane 0's paused");
+  std::vector<Pending> pending = running;
+  pending.insert(pending.end(), queued.begin(), queued.end());
+  ok = run_child(
+           [&] {
+             bool failed = true;
+             for (const Pending& p : pending) {
+               const int32_t status = telvo_get_request_status(p.rid);
+               const int32_t code = telvo_get_https_response_code(p.rid);
+               const int64_t lane = telvo_get_request_info(p.rid, TELVO_INFO_LANE);
+               const int64_t state = telvo_get_request_info(p.rid, TELVO_INFO_STATE);
+               char byte;
+               const int64_t taken = telvo_take_response_data(p.rid, &byte, 1);
+               telvo_delete_request(p.rid);
+               failed =
+                   check(status == kNotAvailable && code == kNoHandle &&
+                             state == TELVO_STATE_FAILED && taken == 0,
+                         "rid " + std::to_string(p.rid) +
+                             ", pending at the fork, ended with status " + std::to_string(status) +
+                             " code " + std::to_string(code) + " state " + std::to_string(state)) &&
+                   check(lane == p.lane, "rid " + std::to_string(p.rid) + " of lane " +
+                                             std::to_string(p.lane) + " is in lane " +
+                                             std::to_string(lane) + " in the child") &&
+                   failed;
+             }
+             return failed && fetch("child", "lane=0") != 0 && fetch("child", "lane=9") != 0 &&
+                    timed_shutdown();
+           },
+           /*others_calling=*/true) &&
+       ok;
+  ok = check(is_pattern(take_all(running[0].rid), kPaused), "the parent's paused body") && ok;
+  for (const Pending& p : pending) {
+    ok =
+        check(wait_done(p.rid) == kFinished && telvo_get_https_response_code(p.rid) == 200,
+              "the parent's rid " + std::to_string(p.rid) + " in lane " + std::to_string(p.lane)) &&
+        ok;
+    telvo_delete_request(p.rid);
+  }
+  ok = fetch("parent", "lane=9") != 0 && ok;
+  telvo_shutdown();
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: fork_host after-init|during-transfer|loaded|busy BASE_URL\n");
+    std::fprintf(stderr,
+                 "usage: fork_host after-init|during-transfer|loaded|busy|every-lane BASE_URL\n");
     return 2;
   }
   base = argv[2];
@@ -315,6 +419,8 @@ int main(int argc, char** argv) {
     ok = loaded();
   else if (mode == "busy")
     ok = busy();
+  else if (mode == "every-lane")
+    ok = every_lane();
   else
     return 2;
   return ok ? 0 : 1;

@@ -1,9 +1,9 @@
 // Hosts that fork while they use the library (fork_host does the forking):
 // every child gets its requests done on connections of its own, shuts down
-// and exits promptly, and the parent's requests stay on the one connection
-// it had before the fork. Inside run_isolated.sh's namespace the server
-// speaks HTTPS: a child that cleaned up the handles it inherited would end
-// the parent's TLS session on that connection.
+// and exits promptly, and the parent's requests stay on the connections
+// they had before the fork (one, but where lanes run side by side). Inside run_isolated.sh's
+// namespace the server speaks HTTPS: a child that cleaned up the handles it inherited would end the
+// parent's TLS session on that connection.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -32,7 +32,9 @@ class Fork : public testing::TestWithParam<const char*> {};
 
 TEST_P(Fork, ChildWorksOnItsOwnAndParentKeepsItsConnection) {
 #ifdef TELVO_ALLOCATOR_NOT_FORK_SAFE
-  if (std::string(GetParam()) == "busy")
+  // every-lane: the worker allocates each time it waits for more than ten
+  // sockets, which libcurl cannot keep on its stack.
+  if (std::string(GetParam()) == "busy" || std::string(GetParam()) == "every-lane")
     GTEST_SKIP() << "this AddressSanitizer's allocator is not fork-safe while threads allocate";
 #endif
   const std::string certs = TELVO_TEST_CERT_DIR;
@@ -68,7 +70,10 @@ TEST_P(Fork, ChildWorksOnItsOwnAndParentKeepsItsConnection) {
     }
   }
   EXPECT_GE(parent_requests, 2u);
-  EXPECT_EQ(parent_ports.size(), 1u) << "the parent's requests came on more than one connection";
+  // Lanes that run side by side need a connection each.
+  if (std::string(GetParam()) != "every-lane") {
+    EXPECT_EQ(parent_ports.size(), 1u) << "the parent's requests came on more than one connection";
+  }
   EXPECT_FALSE(child_ports.empty());
   for (int port : child_ports)
     EXPECT_EQ(parent_ports.count(port), 0u) << "a child used the parent's connection";
@@ -82,7 +87,8 @@ std::string case_name(const testing::TestParamInfo<const char*>& mode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, Fork,
-                         testing::Values("after-init", "during-transfer", "loaded", "busy"),
+                         testing::Values("after-init", "during-transfer", "loaded", "busy",
+                                         "every-lane"),
                          case_name);
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "test_server.h"
 
@@ -26,6 +27,10 @@ struct Library {
     remove = reinterpret_cast<void (*)(int32_t)>(dlsym(handle, "telvo_delete_request"));
     data = reinterpret_cast<int64_t (*)(int32_t, void*, char*, uint64_t)>(
         dlsym(handle, "telvo_get_https_response_data"));
+    create_ex =
+        reinterpret_cast<int32_t (*)(const char*, const char*, const char*, const void*, uint64_t,
+                                     const char*)>(dlsym(handle, "telvo_create_request_ex"));
+    info = reinterpret_cast<int64_t (*)(int32_t, int32_t)>(dlsym(handle, "telvo_get_request_info"));
   }
   void* handle;
   int32_t (*init)() = nullptr;
@@ -34,7 +39,40 @@ struct Library {
   int32_t (*status)(int32_t) = nullptr;
   void (*remove)(int32_t) = nullptr;
   int64_t (*data)(int32_t, void*, char*, uint64_t) = nullptr;
+  int32_t (*create_ex)(const char*, const char*, const char*, const void*, uint64_t,
+                       const char*) = nullptr;
+  int64_t (*info)(int32_t, int32_t) = nullptr;
 };
+
+// telvo_ext.h's keys and states, as a host that looks the functions up by
+// name copies them.
+constexpr int32_t kInfoState = 1;
+constexpr int32_t kInfoBytesReceived = 4;
+constexpr int64_t kStateRunning = 2;
+
+// A transfer in every lane: a stall in lanes 1 to 15, and in lane 0 a large
+// body paused for its window, which nobody takes; a request queued behind
+// each. True once all of them run and the window is full.
+bool busy_in_every_lane(Library& library, TestServer& server, const std::string& tag) {
+  std::vector<int32_t> running;
+  for (int lane = 0; lane < 16; ++lane) {
+    const std::string options = "lane=" + std::to_string(lane);
+    const std::string path = lane == 0 ? "/bytes/4000000" : "/stall";
+    running.push_back(
+        library.create_ex("GET", server.url(path + tag).c_str(), "", nullptr, 0,
+                          (options + (lane == 0 ? " window_bytes=65536" : "")).c_str()));
+    library.create_ex("GET", server.url("/echo" + tag).c_str(), "", nullptr, 0, options.c_str());
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto ready = [&] {
+    for (int32_t rid : running)
+      if (library.info(rid, kInfoState) != kStateRunning) return false;
+    return library.info(running[0], kInfoBytesReceived) >= 65536 &&
+           server.received("/stall").size() >= 15;
+  };
+  while (!ready() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  return ready();
+}
 
 bool still_mapped() { return dlopen(TELVO_LIBRARY_PATH, RTLD_NOW | RTLD_NOLOAD) != nullptr; }
 
@@ -60,6 +98,26 @@ TEST(Unload, EndsTheTransferInFlightAndUnmaps) {
   EXPECT_TRUE(server.received("/hello").empty()) << "queued requests die with the library";
 }
 
+// The same with a transfer in every lane, one of them paused for its
+// window: the worker has all of them in its multi handle at once.
+TEST(Unload, EndsATransferInEveryLaneAndAPausedOneAndUnmaps) {
+  TestServer server;
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    Library library(TELVO_LIBRARY_PATH);
+    ASSERT_NE(library.handle, nullptr) << dlerror();
+    ASSERT_NE(library.create_ex, nullptr);
+    ASSERT_EQ(library.init(), 1);
+    ASSERT_TRUE(busy_in_every_lane(library, server, ""));
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(dlclose(library.handle), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+    EXPECT_FALSE(still_mapped());
+    server.release_stalls();
+    EXPECT_TRUE(server.received("/echo").empty()) << "queued requests die with the library";
+    server.clear_log();
+  }
+}
+
 TEST(Unload, IdleLibraryUnloadsAfterShutdown) {
   Library library(TELVO_LIBRARY_PATH);
   ASSERT_NE(library.handle, nullptr) << dlerror();
@@ -71,10 +129,10 @@ TEST(Unload, IdleLibraryUnloadsAfterShutdown) {
 
 // Many loads and unloads in one process, each with requests in every
 // state: in flight (a large body, a slow reply, a stall, the first request
-// just handed to the worker), queued behind it, finished and unread, failed
-// for want of a handle; the host sometimes shuts down first and sometimes
-// not. Each unload must be prompt and unmap; under AddressSanitizer no
-// cycle may touch freed memory or leak.
+// just handed to the worker, one in every lane with one paused for its
+// window), queued behind it, finished and unread, failed for want of a
+// handle; the host sometimes shuts down first and sometimes not. Each unload must be prompt and
+// unmap; under AddressSanitizer no cycle may touch freed memory or leak.
 TEST(Unload, TwoHundredCyclesWithRequestsQueuedAndInFlight) {
   constexpr int kCycles = 200;
   TestServer server;
@@ -88,7 +146,7 @@ TEST(Unload, TwoHundredCyclesWithRequestsQueuedAndInFlight) {
     auto create = [&](const std::string& path) {
       return library.create("GET", server.url(path + tag).c_str(), "", "");
     };
-    const int kind = cycle % 25 == 24 ? 5 : cycle % 5;
+    const int kind = cycle % 25 == 24 ? 5 : cycle % 25 == 12 ? 6 : cycle % 5;
     if (kind != 3) {
       ASSERT_EQ(library.init(), 1);
     }
@@ -134,6 +192,10 @@ TEST(Unload, TwoHundredCyclesWithRequestsQueuedAndInFlight) {
         ASSERT_TRUE(server.wait_for("/stall", 5s));
         break;
       }
+      case 6:  // a transfer in every lane, one paused for its window
+        server.clear_log();
+        ASSERT_TRUE(busy_in_every_lane(library, server, tag));
+        break;
     }
     const auto started = std::chrono::steady_clock::now();
     ASSERT_EQ(dlclose(library.handle), 0);
@@ -141,7 +203,7 @@ TEST(Unload, TwoHundredCyclesWithRequestsQueuedAndInFlight) {
     slowest = std::max(slowest, took);
     EXPECT_LT(took, 1500ms);
     EXPECT_FALSE(still_mapped());
-    if (kind == 5) {
+    if (kind == 5 || kind == 6) {
       server.release_stalls();
       EXPECT_TRUE(server.received("/echo").empty()) << "queued behind the stall";
     }

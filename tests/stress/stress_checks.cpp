@@ -2,8 +2,10 @@
 #include "stress_checks.h"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <string>
+#include <utility>
 
 #include "stress_diagnostics.h"
 
@@ -20,16 +22,11 @@ void check_server_logs(const std::vector<Record>& records) {
   std::map<const TestServer*, std::map<std::string, const Record*>> by_server;
   for (const Record& r : records)
     if (r.server != nullptr) by_server[r.server][r.token] = &r;
+  std::vector<std::pair<Clock::time_point, const Record*>> arrivals;
   for (const TestServer* server :
        {&servers->http, servers->https.get(), servers->https_wrong.get()}) {
     const auto& expected = by_server[server];
-    // One worker performs one request at a time: a request its server
-    // answered reached it after everything before it had been sent and
-    // before anything after it. Aborted ones may be read late, and so may
-    // one whose deadline ended it before the server read it: the worker
-    // went on meanwhile.
     std::map<std::string, int> seen;
-    int32_t highest = 0;
     for (const telvo_test::Received& got : server->received()) {
       const std::string token = got.header("X-Stress");
       auto it = expected.find(token);
@@ -39,10 +36,8 @@ void check_server_logs(const std::vector<Record>& records) {
         continue;
       }
       const Record& r = *it->second;
+      arrivals.emplace_back(got.arrived, &r);
       if (++seen[token] > 1) failure("rid %d reached its server more than once", r.rid);
-      if (r.arrives && highest > r.rid)
-        failure("rid %d (%s) reached its server after rid %d", r.rid, r.what.c_str(), highest);
-      highest = std::max(highest, r.rid);
       if (r.never) failure("rid %d reached its server though deleted while queued", r.rid);
       if (!r.wire_method.empty() && got.method != r.wire_method)
         failure("rid %d: the server got method %s, expected %s", r.rid, got.method.c_str(),
@@ -57,6 +52,40 @@ void check_server_logs(const std::vector<Record>& records) {
     for (const auto& [token, r] : expected)
       if (r->arrives && seen[token] != 1)
         failure("rid %d finished but its server got it %d times", r->rid, seen[token]);
+  }
+  // A lane performs one request at a time, in rid order, whatever server
+  // each goes to: a request its server answered reached it after
+  // everything before it in its lane had been sent and before anything
+  // after it, and the next one came no sooner than that server took to
+  // answer it. Aborted ones may be read late, and so may one whose
+  // deadline ended it before the server read it: the lane went on
+  // meanwhile.
+  std::sort(arrivals.begin(), arrivals.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  struct Lane {
+    int32_t highest = 0;
+    const Record* answered = nullptr;  // the last one that arrives, and when
+    Clock::time_point at;
+  };
+  std::map<int, Lane> lanes;
+  for (const auto& [at, r] : arrivals) {
+    Lane& lane = lanes[r->lane];
+    if (r->arrives && lane.highest > r->rid)
+      failure("rid %d (%s) reached its server after rid %d of lane %d", r->rid, r->what.c_str(),
+              lane.highest, r->lane);
+    lane.highest = std::max(lane.highest, r->rid);
+    const Record* before = lane.answered;
+    if (before != nullptr && r->rid > before->rid &&
+        at - lane.at < std::chrono::milliseconds(before->server_ms))
+      failure(
+          "rid %d (%s) reached its server %.1f ms after rid %d (%s) of lane %d, which took "
+          "at least %d ms to answer",
+          r->rid, r->what.c_str(), std::chrono::duration<double, std::milli>(at - lane.at).count(),
+          before->rid, before->what.c_str(), r->lane, before->server_ms);
+    if (r->arrives) {
+      lane.answered = r;
+      lane.at = at;
+    }
   }
 }
 

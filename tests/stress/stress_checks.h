@@ -13,8 +13,9 @@ namespace telvo_stress {
 // No rid handed out twice, and none below 1.
 void check_rids(std::vector<int32_t> rids);
 
-// Each request reached its server at most once, in rid order, as it was
-// sent; one deleted while queued never did, one completed exactly once.
+// Each request reached its server at most once, as it was sent, in rid
+// order within its lane and one at a time there; one deleted while queued
+// never did, one completed exactly once.
 void check_server_logs(const std::vector<Record>& records);
 
 // The INFO lines match the service starts and stops, and the "does not

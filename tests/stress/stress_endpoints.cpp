@@ -7,15 +7,53 @@
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "encoded_bodies.h"
 
 namespace telvo_stress {
 namespace {
 
+using telvo_test::counting_bytes;
 using telvo_test::nul_body;
 using telvo_test::pattern_bytes;
 
 // Lines of the many-header-lines endpoint.
 constexpr int kManyHeaderLines = 2000;
+
+// What the test server sends for /encoded/C/N and /bomb/M, made the same
+// way, once each: empty where the tests cannot encode.
+const std::string& encoded(const std::string& coding, size_t n) {
+  static std::mutex lock;
+  static std::map<std::pair<std::string, size_t>, std::string> made;
+  std::lock_guard<std::mutex> hold(lock);
+  auto found = made.find({coding, n});
+  if (found == made.end())
+    found =
+        made.emplace(std::make_pair(coding, n), telvo_test::encode(coding, pattern_bytes(n))).first;
+  return found->second;
+}
+size_t bomb_size(size_t mib) {
+  static const size_t two = telvo_test::gzip_of_zeros(2).size();
+  return mib == 2 ? two : 0;
+}
+
+// The extension of 1.2 on top of any plan: a lane for most of those made
+// with telvo_create_request_ex, decoding asked for where nothing comes
+// encoded, pieces taken as they arrive, and a window for some of those.
+void spread(Rng& rng, Plan& p, bool octets) {
+  if (p.via_ex && pick(rng, 4) != 0) p.lane = static_cast<int>(pick(rng, 16));
+  const bool decompress = p.options && p.options->find("decompress=") != std::string::npos;
+  if (p.via_ex && octets && !decompress && pick(rng, 4) == 0)
+    p.options = p.options.value_or("") + " decompress=1";
+  if (p.takers == 0 && pick(rng, 4) == 0) p.take = true;
+  if (p.take && p.via_ex && pick(rng, 2) == 0) {
+    static const int64_t kWindows[] = {65536, 65536 + 1000, 200000, 1 << 20};
+    p.window = kWindows[pick(rng, std::size(kWindows))];
+  }
+}
 
 std::string random_text(Rng& rng, size_t max) {
   std::string text(pick(rng, max + 1), ' ');
@@ -41,6 +79,19 @@ Servers::Servers() {
 }
 
 Servers* servers = nullptr;
+
+std::optional<std::string> Plan::options_text() const {
+  if (lane < 0 && window == 0) return options;
+  std::string text = options.value_or("");
+  if (lane >= 0) text += " lane=" + std::to_string(lane);
+  if (window > 0) text += " window_bytes=" + std::to_string(window);
+  return text;
+}
+
+void put_in_lane(Plan& plan, int lane) {
+  plan.via_ex = true;
+  plan.lane = lane;
+}
 
 Expect finished(int32_t code, std::string body, std::string type, std::vector<std::string> extra,
                 std::optional<size_t> length) {
@@ -75,7 +126,7 @@ std::vector<std::string> header_texts(const Expect& e) {
   return texts;
 }
 
-Plan plan_request(Rng& rng) {
+Plan plan_request(Rng& rng, bool takers_allowed) {
   Servers& s = *servers;
   Plan p;
   p.method = "GET";
@@ -87,8 +138,91 @@ Plan plan_request(Rng& rng) {
   if (p.via_ex && pick(rng, 2)) p.options = pick(rng, 2) ? "" : " \n";
   static const size_t kSizes[] = {0,     1,     15,    16,     17,      1000,   16383,
                                   16384, 16385, 65536, 100000, 1 << 20, 3 << 20};
-  const size_t roll = pick(rng, 110);
-  if (roll >= 100) {
+  bool octets = false;  // a reply the test server never encodes itself
+  const size_t roll = pick(rng, 125);
+  if (roll >= 110) {
+    // What 1.2 added: bodies that tell where each piece was, encoded
+    // ones, a decoded bomb, and replies in timed pieces.
+    p.via_ex = true;
+    octets = true;
+    const std::string coding =
+        std::vector<std::string>{"gzip", "deflate", "br", "zstd"}[pick(rng, 4)];
+    if (roll < 114) {
+      static const size_t kCounting[] = {1000, 65536, 100000, 300000};
+      const size_t n = kCounting[pick(rng, std::size(kCounting))];
+      const int ms = static_cast<int>(pick(rng, 4));
+      p.what = "counting " + std::to_string(n) + "/" + std::to_string(ms);
+      p.url = s.http.url("/counting/" + std::to_string(n) + "/" + std::to_string(ms));
+      p.counting = true;
+      p.server_ms = ms * static_cast<int>(std::min<size_t>(n, 64));
+      p.expect = finished(200, counting_bytes(0, n), "application/octet-stream");
+      if (takers_allowed && pick(rng, 2) == 0) {
+        p.takers = 2 + static_cast<int>(pick(rng, 2));
+        if (pick(rng, 2) == 0) p.window = 65536;
+      }
+    } else if (roll < 117 && !encoded(coding, 1000).empty()) {
+      static const size_t kEncoded[] = {0, 1000, 100000};
+      const size_t n = kEncoded[pick(rng, std::size(kEncoded))];
+      const std::string& bytes = encoded(coding, n);
+      p.decoded = pick(rng, 2) == 0;
+      octets = false;  // encoded, to be decoded only where the plan says
+      p.what = std::string(p.decoded ? "decoded " : "encoded ") + coding + " " + std::to_string(n);
+      p.url = s.http.url("/encoded/" + coding + "/" + std::to_string(n));
+      if (p.decoded) p.options = "decompress=1";
+      // The host's own line is sent as given; what comes is decoded all the same.
+      if (pick(rng, 3) == 0) p.headers = "Accept-Encoding: " + coding + "\n";
+      p.expect = finished(200, p.decoded ? pattern_bytes(n) : bytes, "application/octet-stream",
+                          {"Content-Encoding:" + coding}, bytes.size());
+    } else if (roll < 118 && !encoded("gzip", 1000).empty()) {
+      p.what = "broken gzip";
+      p.url = s.http.url("/encoded/broken");
+      p.options = "decompress=1";
+      p.expect = failed(CURLE_BAD_CONTENT_ENCODING, pattern_bytes(5000));
+      p.expect.prefix_only = true;
+    } else if (roll < 120 && !encoded("gzip", 1000).empty()) {
+      // A small reply that decodes to 8 MiB of zeros, against a cap; or to
+      // 2 MiB, taken within a window.
+      if (pick(rng, 2) == 0) {
+        const int64_t cap = pick(rng, 2) ? 65536 : 1000000;
+        p.what = "bomb against " + std::to_string(cap);
+        p.cap = cap;
+        p.url = s.http.url("/bomb/8");
+        p.options = "decompress=1 max_response_bytes=" + std::to_string(cap);
+        p.expect = failed(CURLE_FILESIZE_EXCEEDED, std::string(static_cast<size_t>(cap), '\0'));
+        p.expect.prefix_only = true;
+      } else {
+        p.what = "bomb in a window";
+        p.url = s.http.url("/bomb/2");
+        p.options = "decompress=1";
+        p.take = true;
+        p.window = 65536;
+        p.expect = finished(200, std::string(size_t{2} << 20, '\0'), "application/octet-stream",
+                            {"Content-Encoding:gzip"}, bomb_size(2));
+      }
+      p.decoded = true;
+    } else if (roll < 122) {
+      // No length announced: the cap is met as the body grows, also by a
+      // piece held while the window was full.
+      p.cap = 65536 + static_cast<int64_t>(pick(rng, 200000));
+      const size_t n = static_cast<size_t>(p.cap) + 1 + pick(rng, 40000);
+      p.what = "chunked " + std::to_string(n) + " capped " + std::to_string(p.cap);
+      p.url = s.http.url("/chunked/" + std::to_string(n));
+      p.options = "max_response_bytes=" + std::to_string(p.cap);
+      p.expect = failed(CURLE_FILESIZE_EXCEEDED, pattern_bytes(n));
+      p.expect.prefix_only = true;
+      if (pick(rng, 2) == 0) {
+        p.take = true;
+        p.window = 65536;
+      }
+    } else {
+      const size_t n = pick(rng, 2) ? 800 : 100000;
+      const int ms = static_cast<int>(pick(rng, 6));
+      p.what = "drip " + std::to_string(n) + "/" + std::to_string(ms);
+      p.url = s.http.url("/drip/" + std::to_string(n) + "/" + std::to_string(ms));
+      p.server_ms = ms * 8;
+      p.expect = finished(200, pattern_bytes(n), "application/octet-stream");
+    }
+  } else if (roll >= 100) {
     // What only the extension can do.
     p.via_ex = true;
     if (roll < 105) {
@@ -114,7 +248,9 @@ Plan plan_request(Rng& rng) {
       p.what = "capped " + std::to_string(n);
       p.url = s.http.url("/bytes/" + std::to_string(n));
       p.options = "max_response_bytes=999";
+      p.cap = 999;
       p.expect = failed(CURLE_FILESIZE_EXCEEDED);  // announced: nothing is kept
+      octets = true;
     }
   } else if (roll < 12) {
     p.what = "hello";
@@ -150,10 +286,12 @@ Plan plan_request(Rng& rng) {
     p.what = "bytes " + std::to_string(n);
     p.url = s.http.url("/bytes/" + std::to_string(n));
     p.expect = finished(200, pattern_bytes(n), "application/octet-stream");
+    octets = true;
   } else if (roll < 50) {
     p.what = "nul";
     p.url = s.http.url("/nul");
     p.expect = finished(200, nul_body(), "application/octet-stream");
+    octets = true;
   } else if (roll < 53) {
     p.what = "empty";
     p.url = s.http.url("/empty");
@@ -221,6 +359,7 @@ Plan plan_request(Rng& rng) {
     p.what = "delay " + std::to_string(ms);
     p.url = s.http.url("/delay/" + std::to_string(ms));
     p.expect = finished(200, "late", "text/plain");
+    p.server_ms = ms;
   } else if (roll < 77) {
     p.what = "drop";
     p.url = s.http.url("/drop");
@@ -258,6 +397,7 @@ Plan plan_request(Rng& rng) {
     p.arrives = false;
     p.expect = failed(CURLE_UNSUPPORTED_PROTOCOL);
   }
+  spread(rng, p, octets);
   return p;
 }
 

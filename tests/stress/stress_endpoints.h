@@ -28,6 +28,9 @@ struct Expect {
   int32_t status = kFinished;
   int32_t code = 200;
   std::string body;
+  // The body may end anywhere in `body` (a cap met by a decoded body as it
+  // grows, a coding that breaks off).
+  bool prefix_only = false;
   // Finished requests: the header text is these lines plus the server's
   // connection line, in the server's (sorted) order; failed ones have none.
   std::vector<std::string> header_lines;
@@ -47,10 +50,29 @@ struct Plan {
   std::string wire_method;       // what that server must see
   std::string wire_body;
   bool check_wire_body = false;
-  bool via_ex = false;  // submitted with telvo_create_request_ex
-  const char* options = nullptr;
-  size_t many_lines = 0;  // X-Many lines that server must see
+  bool via_ex = false;                 // submitted with telvo_create_request_ex
+  std::optional<std::string> options;  // none: a null pointer
+  size_t many_lines = 0;               // X-Many lines that server must see
+  // The extension of 1.2. The lane word is added on submission (-1: none,
+  // which is lane 0), and so is the window.
+  int lane = -1;
+  int64_t window = 0;
+  bool take = false;      // the host thread takes pieces as the body comes
+  int takers = 0;         // or this many threads of their own take at once
+  bool counting = false;  // the body is counting_bytes: a piece tells its place
+  bool decoded = false;   // the response is encoded and decompress=1 decodes it
+  int64_t cap = 0;        // max_response_bytes, which no body received may pass
+  // The least time its server spends answering it: the next request of its
+  // lane cannot reach a server sooner.
+  int server_ms = 0;
+
+  int lane_in_effect() const { return lane < 0 ? 0 : lane; }
+  // The options text as submitted; none for a null pointer.
+  std::optional<std::string> options_text() const;
 };
+
+// Moves the plan to `lane`, through telvo_create_request_ex.
+void put_in_lane(Plan& plan, int lane);
 
 // The tests' servers, up for the whole run.
 struct Servers {
@@ -83,7 +105,8 @@ using Rng = std::mt19937_64;
 
 inline size_t pick(Rng& rng, size_t n) { return static_cast<size_t>(rng() % n); }
 
-// One request of the mix, drawn at random.
-Plan plan_request(Rng& rng);
+// One request of the mix, drawn at random. `takers_allowed`: it may be one
+// taken by threads of its own.
+Plan plan_request(Rng& rng, bool takers_allowed = false);
 
 }  // namespace telvo_stress

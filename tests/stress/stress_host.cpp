@@ -9,6 +9,8 @@
 #include <climits>
 #include <cstring>
 #include <iterator>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "stress_diagnostics.h"
@@ -21,15 +23,82 @@ constexpr char kUntouched = '#';
 constexpr size_t kMaxOutstanding = 6;  // per thread
 // A buffer that holds every endpoint's header text, the many lines too.
 constexpr uint64_t kHeaderProbe = 1 << 16;
+// The bytes kept beyond a window: one piece of libcurl's.
+constexpr int64_t kPieceOfLibcurl = 16384;
+
+// Sizes of the pieces taken: the small ones, libcurl's piece, the window,
+// and anything up to a little more.
+uint64_t piece_size(Rng& rng) {
+  static const uint64_t kSizes[] = {1, 7, 100, 4096, 16384, 65536};
+  return pick(rng, 4) == 0 ? pick(rng, 70000) : kSizes[pick(rng, std::size(kSizes))];
+}
+
+// Where a piece of a counting body was, found from its bytes: the offset
+// at which its 4-byte counters run on one by one. Pieces of 12 bytes or
+// more always tell; SIZE_MAX: it matches no place.
+size_t place_of(const char* piece, size_t size) {
+  const auto counter_at = [&](size_t at) {
+    uint32_t counter = 0;
+    for (size_t i = 0; i < 4; ++i)
+      counter = counter << 8 | static_cast<unsigned char>(piece[at + i]);
+    return counter;
+  };
+  for (size_t first = 0; first < 4; ++first) {
+    if (first + 8 > size) continue;
+    const uint32_t counter = counter_at(first);
+    if (counter_at(first + 4) != counter + 1 || size_t{counter} * 4 < first) continue;
+    const size_t place = size_t{counter} * 4 - first;
+    if (telvo_test::counting_bytes(place, size) == std::string_view(piece, size)) return place;
+  }
+  return SIZE_MAX;
+}
 
 }  // namespace
+
+Takers::Takers(int32_t rid, int count, uint64_t seed) {
+  for (int i = 0; i < count; ++i)
+    threads_.emplace_back([this, rid, seed, i] { run(rid, seed + static_cast<uint64_t>(i)); });
+}
+
+Takers::~Takers() { join(); }
+
+void Takers::join() {
+  for (std::thread& thread : threads_) thread.join();
+  threads_.clear();
+}
+
+void Takers::run(int32_t rid, uint64_t seed) {
+  Rng rng(seed);
+  std::vector<char> buffer(70000);
+  const auto deadline = Clock::now() + kRequestLimit;
+  while (Clock::now() < deadline) {
+    // Read before the take: a take that then finds nothing has taken all.
+    const bool ended = telvo_get_request_status(rid) != kPending;
+    const int64_t n = telvo_take_response_data(rid, buffer.data(), piece_size(rng));
+    if (n <= 0) {
+      std::lock_guard<std::mutex> hold(lock_);
+      ++takes;
+      if (n < 0 || ended) return;  // deleted, or all taken
+    } else {
+      const size_t length = static_cast<size_t>(n);
+      const size_t place = length >= 12 ? place_of(buffer.data(), length) : SIZE_MAX;
+      std::lock_guard<std::mutex> hold(lock_);
+      ++takes;
+      if (length >= 12 && place == SIZE_MAX) misplaced = true;
+      pieces.push_back(Piece{place, length});
+      taken += length;
+      continue;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(pick(rng, 300)));
+  }
+}
 
 Host::Host(int index, uint64_t seed, Clock::time_point end)
     : index_(index), rng_(seed), end_(end) {}
 
 void Host::run() {
   while (Clock::now() < end_ && failures.load() == 0) step();
-  for (Tracked& t : mine_) finish(t);
+  finish_all();
   for (Tracked& t : mine_) drop(t);
   mine_.clear();
 }
@@ -37,11 +106,17 @@ void Host::run() {
 void Host::step() {
   const size_t roll = pick(rng_, 1000);
   if (roll < 220) {
-    if (mine_.size() < kMaxOutstanding) submit(plan_request(rng_));
+    if (mine_.size() < kMaxOutstanding) submit(plan_request(rng_, !takes_shared()));
   } else if (roll < 470) {
     if (!mine_.empty()) poll(any());
   } else if (roll < 700) {
-    if (!mine_.empty()) copy_out(any());
+    if (!mine_.empty()) {
+      Tracked& t = any();
+      if (t.plan.take && pick(rng_, 2) == 0)
+        take_piece(t);
+      else
+        copy_out(t);
+    }
   } else if (roll < 790) {
     if (!mine_.empty()) delete_at_random();
   } else if (roll < 830) {
@@ -71,11 +146,12 @@ Tracked& Host::submit(Plan plan) {
   const int32_t before = highest_rid.load();
   t.submitted = Clock::now();
   const char* method = t.plan.null_method ? nullptr : t.plan.method.c_str();
-  t.rid = t.plan.via_ex
-              ? telvo_create_request_ex(method, t.plan.url.c_str(), headers.c_str(),
-                                        t.plan.body.data(), t.plan.body.size(), t.plan.options)
-              : telvo_create_request_https(method, t.plan.url.c_str(), headers.c_str(),
-                                           t.plan.body.c_str());
+  const std::optional<std::string> options = t.plan.options_text();
+  t.rid = t.plan.via_ex ? telvo_create_request_ex(method, t.plan.url.c_str(), headers.c_str(),
+                                                  t.plan.body.data(), t.plan.body.size(),
+                                                  options ? options->c_str() : nullptr)
+                        : telvo_create_request_https(method, t.plan.url.c_str(), headers.c_str(),
+                                                     t.plan.body.c_str());
   ++counts.submits;
   ++counts.calls;
   if (t.rid <= before) failure("rid %d handed out after rid %d had been returned", t.rid, before);
@@ -85,19 +161,53 @@ Tracked& Host::submit(Plan plan) {
   int32_t high = highest_rid.load();
   while (high < t.rid && !highest_rid.compare_exchange_weak(high, t.rid)) {
   }
+  if (t.plan.takers > 0 && t.rid > 0) {
+    t.takers = std::make_shared<Takers>(t.rid, t.plan.takers, rng_());
+    ++counts.shared_takes;
+  }
   mine_.push_back(std::move(t));
   return mine_.back();
 }
 
+bool Host::takes_shared() const {
+  for (const Tracked& t : mine_)
+    if (t.takers) return true;
+  return false;
+}
+
 // The figures of the extension, polled while the transfer may run: each
-// grows or stays, and the state agrees with the status read before it.
+// grows or stays, the state agrees with the status read before it, the
+// request is in its lane, and a window holds at most one piece of libcurl's
+// more than it allows.
 void Host::poll_info(Tracked& t, int32_t status) {
   const int64_t state = telvo_get_request_info(t.rid, TELVO_INFO_STATE);
   const int64_t received = telvo_get_request_info(t.rid, TELVO_INFO_BYTES_RECEIVED);
+  // After BYTES_RECEIVED: takes meanwhile only make the difference smaller.
+  const int64_t bytes_taken = telvo_get_request_info(t.rid, TELVO_INFO_BYTES_TAKEN);
   const int64_t queued_us = telvo_get_request_info(t.rid, TELVO_INFO_QUEUED_US);
   const int64_t transfer_us = telvo_get_request_info(t.rid, TELVO_INFO_TRANSFER_US);
   const int64_t ahead = telvo_get_request_info(t.rid, TELVO_INFO_AHEAD);
-  counts.calls += 5;
+  const int64_t lane = telvo_get_request_info(t.rid, TELVO_INFO_LANE);
+  const int64_t version = telvo_get_request_info(t.rid, TELVO_INFO_HTTP_VERSION);
+  const int64_t expected = telvo_get_request_info(t.rid, TELVO_INFO_BYTES_EXPECTED);
+  counts.calls += 9;
+  if (lane != t.plan.lane_in_effect())
+    failure("rid %d (%s): in lane %lld, made for lane %d", t.rid, t.plan.what.c_str(),
+            (long long)lane, t.plan.lane_in_effect());
+  if (bytes_taken < t.bytes_taken || (!t.takers && bytes_taken != (int64_t)t.taken.size()))
+    failure("rid %d (%s): %lld bytes taken after %lld, %zu by this thread", t.rid,
+            t.plan.what.c_str(), (long long)bytes_taken, (long long)t.bytes_taken, t.taken.size());
+  if (t.plan.window > 0 && received - bytes_taken >= t.plan.window && status == kPending)
+    ++counts.windows_full;
+  if (t.plan.window > 0 && received - bytes_taken > t.plan.window + kPieceOfLibcurl)
+    failure("rid %d (%s): %lld bytes kept with a window of %lld", t.rid, t.plan.what.c_str(),
+            (long long)(received - bytes_taken), (long long)t.plan.window);
+  if (version != -1 && version != 11)
+    failure("rid %d (%s): HTTP version %lld", t.rid, t.plan.what.c_str(), (long long)version);
+  if (t.plan.decoded && expected != -1)
+    failure("rid %d (%s): %lld bytes expected for a decoded body", t.rid, t.plan.what.c_str(),
+            (long long)expected);
+  t.bytes_taken = bytes_taken;
   ++counts.info_polls;
   const bool agrees = status == kFinished  ? state == TELVO_STATE_FINISHED
                       : status == kPending ? state >= TELVO_STATE_QUEUED
@@ -138,6 +248,8 @@ void Host::poll(Tracked& t) {
 
 void Host::verify(Tracked& t) {
   t.verified = true;
+  // They take until the request has ended and nothing waits.
+  if (t.takers) t.takers->join();
   const Expect& e = t.plan.expect;
   const int32_t code = telvo_get_https_response_code(t.rid);
   ++counts.calls;
@@ -146,6 +258,7 @@ void Host::verify(Tracked& t) {
   const std::string body = read_body(t.rid, e.body.size());
   t.headers = headers;
   t.body_length = body.size();
+  const uint64_t taken = t.takers ? t.takers->taken : t.taken.size();
   const bool casualty =
       t.seen == kNotAvailable &&
       (code == CURLE_ABORTED_BY_CALLBACK || code == CURLE_BAD_FUNCTION_ARGUMENT) &&
@@ -154,6 +267,8 @@ void Host::verify(Tracked& t) {
     t.casualty = true;
     ++counts.casualties;
     if (!headers.empty()) failure("rid %d: failed with header text", t.rid);
+    // What had come before the abort, taken or kept.
+    verify_body(t, body, false);
     return;
   }
   if (t.seen == kFinished)
@@ -165,10 +280,8 @@ void Host::verify(Tracked& t) {
             t.plan.what.c_str(), t.seen, code, e.status, e.code);
     return;
   }
-  if (body != e.body)
-    failure("rid %d (%s): body \"%s\", expected \"%s\"", t.rid, t.plan.what.c_str(),
-            printable(body).c_str(), printable(e.body).c_str());
-  verify_extension(t, headers, body);
+  verify_body(t, body, !e.prefix_only);
+  verify_extension(t, headers, body, taken);
   if (e.status == kFinished) {
     const std::vector<std::string> texts = header_texts(e);
     if (std::find(texts.begin(), texts.end(), headers) == texts.end())
@@ -180,19 +293,82 @@ void Host::verify(Tracked& t) {
   }
 }
 
-// The sizes the info call reports are the ones the copies gave, the body
-// reads the same in pieces, and only a failure has an error text.
-void Host::verify_extension(const Tracked& t, const std::string& headers, const std::string& body) {
+// The bytes taken and those kept make the body, each byte once: the whole
+// of it, or (`whole` false) what had come of it.
+void Host::verify_body(const Tracked& t, const std::string& kept, bool whole) {
+  const Expect& e = t.plan.expect;
+  if (t.takers) {
+    check_shared_pieces(t, kept, whole);
+    return;
+  }
+  const std::string body = t.taken + kept;
+  const bool matches =
+      whole ? body == e.body
+            : body.size() <= e.body.size() && e.body.compare(0, body.size(), body) == 0;
+  if (!matches)
+    failure("rid %d (%s): body \"%s\" (%zu taken), expected %s\"%s\"", t.rid, t.plan.what.c_str(),
+            printable(body).c_str(), t.taken.size(), whole ? "" : "a beginning of ",
+            printable(e.body).c_str());
+}
+
+// Pieces taken by several threads at once: those that tell their place lie
+// apart, within the bytes taken, which the kept ones follow; the others
+// are as long as the room left between.
+void Host::check_shared_pieces(const Tracked& t, const std::string& kept, bool whole) {
+  const Takers& takers = *t.takers;
+  const std::string& body = t.plan.expect.body;
+  if (takers.misplaced)
+    failure("rid %d (%s): a piece taken matches no place in the body", t.rid, t.plan.what.c_str());
+  std::vector<Takers::Piece> placed;
+  for (const Takers::Piece& piece : takers.pieces)
+    if (piece.place != SIZE_MAX) placed.push_back(piece);
+  std::sort(placed.begin(), placed.end(),
+            [](const Takers::Piece& a, const Takers::Piece& b) { return a.place < b.place; });
+  size_t at = 0;
+  for (const Takers::Piece& piece : placed) {
+    if (piece.place < at)
+      failure("rid %d (%s): bytes %zu to %zu were taken twice", t.rid, t.plan.what.c_str(),
+              piece.place, at);
+    at = std::max(at, piece.place + piece.length);
+  }
+  if (at > takers.taken || takers.taken + kept.size() > body.size() ||
+      body.compare(static_cast<size_t>(takers.taken), kept.size(), kept) != 0 ||
+      (whole && takers.taken + kept.size() != body.size()))
+    failure("rid %d (%s): %llu bytes taken in %zu pieces (up to %zu placed) and %zu kept, of %zu",
+            t.rid, t.plan.what.c_str(), static_cast<unsigned long long>(takers.taken),
+            takers.pieces.size(), at, kept.size(), body.size());
+}
+
+// The sizes the info call reports are the ones the copies and takes gave
+// (BYTES_RECEIVED is BODY_SIZE plus BYTES_TAKEN), the body reads the same in
+// pieces, and only a failure has an error text.
+void Host::verify_extension(const Tracked& t, const std::string& headers, const std::string& body,
+                            uint64_t taken) {
   const int64_t headers_size = telvo_get_request_info(t.rid, TELVO_INFO_HEADERS_SIZE);
   const int64_t body_size = telvo_get_request_info(t.rid, TELVO_INFO_BODY_SIZE);
   const int64_t received = telvo_get_request_info(t.rid, TELVO_INFO_BYTES_RECEIVED);
+  const int64_t bytes_taken = telvo_get_request_info(t.rid, TELVO_INFO_BYTES_TAKEN);
   const int64_t to_send = telvo_get_request_info(t.rid, TELVO_INFO_BYTES_TO_SEND);
-  counts.calls += 4;
+  const int64_t version = telvo_get_request_info(t.rid, TELVO_INFO_HTTP_VERSION);
+  counts.calls += 6;
   if (headers_size != static_cast<int64_t>(headers.size()) ||
-      body_size != static_cast<int64_t>(body.size()) || received != body_size)
-    failure("rid %d (%s): sizes %lld %lld %lld for %zu header and %zu body bytes", t.rid,
-            t.plan.what.c_str(), (long long)headers_size, (long long)body_size, (long long)received,
-            headers.size(), body.size());
+      body_size != static_cast<int64_t>(body.size()) ||
+      bytes_taken != static_cast<int64_t>(taken) || received != body_size + bytes_taken)
+    failure(
+        "rid %d (%s): sizes %lld %lld, %lld received, %lld taken, for %zu header and %zu "
+        "body bytes and %llu taken",
+        t.rid, t.plan.what.c_str(), (long long)headers_size, (long long)body_size,
+        (long long)received, (long long)bytes_taken, headers.size(), body.size(),
+        static_cast<unsigned long long>(taken));
+  if (t.plan.cap > 0 && received > t.plan.cap)
+    failure("rid %d (%s): %lld bytes received past the cap", t.rid, t.plan.what.c_str(),
+            (long long)received);
+  if (t.plan.window > 0 && body_size > t.plan.window + kPieceOfLibcurl)
+    failure("rid %d (%s): %lld bytes kept with a window of %lld", t.rid, t.plan.what.c_str(),
+            (long long)body_size, (long long)t.plan.window);
+  if (t.seen == kFinished && version != 11)
+    failure("rid %d (%s): finished with HTTP version %lld", t.rid, t.plan.what.c_str(),
+            (long long)version);
   if (t.plan.check_wire_body && to_send != static_cast<int64_t>(t.plan.wire_body.size()))
     failure("rid %d (%s): %lld bytes to send, expected %zu", t.rid, t.plan.what.c_str(),
             (long long)to_send, t.plan.wire_body.size());
@@ -342,6 +518,38 @@ void Host::copy_out(Tracked& t) {
   }
 }
 
+// A piece of any size, 0 too: the body's next bytes, and no more.
+void Host::take_piece(Tracked& t) {
+  const uint64_t size = pick(rng_, 8) == 0 ? 0 : piece_size(rng_);
+  std::vector<char> buffer(size + 8, kUntouched);
+  const bool running = t.seen == kPending;
+  const int64_t n = telvo_take_response_data(t.rid, buffer.data(), size);
+  ++counts.takes;
+  ++counts.calls;
+  if (n < 0 || static_cast<uint64_t>(n) > size) {
+    failure("rid %d (%s): a take of up to %llu bytes answered %lld", t.rid, t.plan.what.c_str(),
+            static_cast<unsigned long long>(size), static_cast<long long>(n));
+    return;
+  }
+  const size_t got = static_cast<size_t>(n);
+  if (std::count(buffer.begin() + static_cast<long>(got), buffer.end(), kUntouched) !=
+      static_cast<long>(size + 8 - got))
+    failure("rid %d: a take of %zu bytes wrote past them", t.rid, got);
+  const std::string& body = t.plan.expect.body;
+  if (t.taken.size() + got > body.size() ||
+      body.compare(t.taken.size(), got, buffer.data(), got) != 0)
+    failure("rid %d (%s): a take of %zu bytes after %zu gave bytes other than the body's next",
+            t.rid, t.plan.what.c_str(), got, t.taken.size());
+  t.taken.append(buffer.data(), got);
+  if (running && got > 0) ++counts.taken_while_running;
+  if (t.verified) t.body_length -= std::min<uint64_t>(got, t.body_length);
+}
+
+void Host::serve_takes() {
+  for (Tracked& t : mine_)
+    if (t.plan.take && !t.takers && t.seen == kPending) take_piece(t);
+}
+
 void Host::delete_at_random() {
   const size_t i = pick(rng_, mine_.size());
   Tracked& t = mine_[i];
@@ -363,6 +571,11 @@ void Host::drop(Tracked& t) {
   ++counts.deletes;
   ++counts.calls;
   expect_gone(t.rid);
+  if (t.takers && !t.verified) {
+    // Their next take finds no request; what they took before must tile.
+    t.takers->join();
+    check_shared_pieces(t, "", false);
+  }
   if (pick(rng_, 4) == 0) {  // deleting again does nothing
     telvo_delete_request(t.rid);
     expect_gone(t.rid);
@@ -370,7 +583,8 @@ void Host::drop(Tracked& t) {
   const bool completed = t.verified && !t.casualty;
   records.push_back(Record{t.rid, t.plan.what, t.token, t.plan.server, t.plan.wire_method,
                            t.plan.wire_body, t.plan.check_wire_body, t.plan.many_lines,
-                           completed && t.plan.arrives, false});
+                           completed && t.plan.arrives, false, t.plan.lane_in_effect(),
+                           t.plan.server_ms});
   deleted_.push_back(t.rid);
 }
 
@@ -382,9 +596,10 @@ void Host::expect_gone(int32_t rid) {
   const int64_t data = telvo_get_https_response_data(rid, nullptr, buffer.data(), 8);
   const int64_t state = telvo_get_request_info(rid, TELVO_INFO_STATE);
   const int64_t read = telvo_read_response_data(rid, 0, buffer.data(), 8);
-  counts.calls += 6;
+  const int64_t taken = telvo_take_response_data(rid, buffer.data(), 8);
+  counts.calls += 7;
   if (status != kNotAvailable || code != -3 || headers != 0 || data != -1 ||
-      state != TELVO_STATE_NONE || read != -1 ||
+      state != TELVO_STATE_NONE || read != -1 || taken != -1 ||
       std::count(buffer.begin(), buffer.end(), kUntouched) != 16)
     failure("rid %d: after deletion status %d code %d headers %llu data %lld", rid, status, code,
             static_cast<unsigned long long>(headers), static_cast<long long>(data));
@@ -405,12 +620,13 @@ void Host::delete_odd_rid() {
   expect_gone(rid);
 }
 
-// A stalled request holds the worker; a request behind it is deleted
+// A stalled request holds its lane; a request behind it there is deleted
 // while certainly queued, and must never reach the server. The stall is
 // then deleted at a random moment (queued or running), or released.
 void Host::stall_sequence() {
   if (!stall_slot.begin()) return;
   ++counts.stalls;
+  const int lane = static_cast<int>(pick(rng_, 16));
   Plan stall;
   stall.what = "stall";
   stall.url = servers->http.url("/stall");
@@ -418,8 +634,11 @@ void Host::stall_sequence() {
   stall.wire_method = "GET";
   stall.expect = finished(503, "", "text/plain");
   stall.expect.header_lines = {"Content-Length:0"};
+  if (lane != 0 || pick(rng_, 2)) put_in_lane(stall, lane);
   const int32_t stall_rid = submit(stall).rid;
-  Tracked queued = std::move(submit(plan_request(rng_)));
+  Plan behind = plan_request(rng_);
+  put_in_lane(behind, lane);
+  Tracked queued = std::move(submit(std::move(behind)));
   mine_.pop_back();
   poll(queued);
   telvo_delete_request(queued.rid);
@@ -432,12 +651,13 @@ void Host::stall_sequence() {
   const bool never = held->seen == kPending && queued.plan.server != nullptr;
   if (held->seen == kPending) ++counts.never_performed;
   records.push_back(Record{queued.rid, queued.plan.what, queued.token, queued.plan.server, "", "",
-                           false, 0, false, never});
+                           false, 0, false, never, lane, 0});
   deleted_.push_back(queued.rid);
 
   const auto until = Clock::now() + std::chrono::milliseconds(pick(rng_, 300));
   while (Clock::now() < until && held->seen == kPending) {
     std::this_thread::sleep_for(2ms);
+    serve_takes();
     poll(*held);
   }
   if (pick(rng_, 2)) {
@@ -449,6 +669,7 @@ void Host::stall_sequence() {
     while (held->seen == kPending && Clock::now() < limit) {
       servers->http.release_stalls();
       std::this_thread::sleep_for(10ms);
+      serve_takes();
       poll(*held);
     }
   }
@@ -483,14 +704,23 @@ void Host::handle_change_pair() {
   handle_change.end();
 }
 
-// Waits (bounded) for the request to end and verifies it.
-void Host::finish(Tracked& t) {
-  const auto limit = t.submitted + kRequestLimit;
-  while (t.seen == kPending && Clock::now() < limit) {
-    poll(t);
-    if (t.seen == kPending) std::this_thread::sleep_for(1ms);
+// Waits (bounded) for every request to end, taking where it takes (a
+// window of one may hold up another in its lane), and verifies them.
+void Host::finish_all() {
+  Clock::time_point limit = Clock::now();
+  for (const Tracked& t : mine_) limit = std::max(limit, t.submitted + kRequestLimit);
+  for (bool pending = true; pending && Clock::now() < limit;) {
+    pending = false;
+    for (Tracked& t : mine_) {
+      if (t.seen != kPending) continue;
+      poll(t);
+      if (t.plan.take && !t.takers) take_piece(t);
+      pending = pending || t.seen == kPending;
+    }
+    if (pending) std::this_thread::sleep_for(1ms);
   }
-  if (t.seen == kPending) {
+  for (Tracked& t : mine_) {
+    if (t.seen != kPending) continue;
     poll(t);
     if (t.seen == kPending) failure("rid %d (%s) never ended", t.rid, t.plan.what.c_str());
   }

@@ -40,13 +40,24 @@ class Host {
   void poll_info(Tracked& t, int32_t status);
   void poll(Tracked& t);
   void verify(Tracked& t);
-  void verify_extension(const Tracked& t, const std::string& headers, const std::string& body);
+  void verify_body(const Tracked& t, const std::string& kept, bool whole);
+  void verify_extension(const Tracked& t, const std::string& headers, const std::string& body,
+                        uint64_t taken);
+  void check_shared_pieces(const Tracked& t, const std::string& kept, bool whole);
   std::string read_headers(int32_t rid);
   std::string read_body(int32_t rid, size_t at_most);
 
   // Copies at the buffer boundaries.
   uint64_t buffer_size_for(uint64_t length);
   void copy_out(Tracked& t);
+
+  // Taking pieces of random sizes, while the transfer runs and after.
+  void take_piece(Tracked& t);
+  // One piece of each request of this thread that it takes and that is
+  // still pending: while it waits for something else, its windows must
+  // not hold up the lanes.
+  void serve_takes();
+  bool takes_shared() const;
 
   // Deleting.
   void delete_at_random();
@@ -59,7 +70,7 @@ class Host {
   Tracked* find(int32_t rid);
   void handle_change_pair();
 
-  void finish(Tracked& t);
+  void finish_all();
 
   int index_;
   Rng rng_;

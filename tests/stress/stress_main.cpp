@@ -13,6 +13,16 @@
 //    deadlines and response caps fail as they must, the state agrees with
 //    the status, progress figures polled during transfers never decrease,
 //    and the sizes reported are those the copies give;
+//  - with the lanes, takes, windows and decoding of 1.2: requests spread
+//    over the 16 lanes reach their servers in rid order within each lane,
+//    one at a time (a lane's next request comes no sooner than the last
+//    one took to answer, where the endpoint tells); pieces of random sizes
+//    taken while the transfer runs and after, by the host thread or by
+//    several threads at once, give every byte of the body once; a request
+//    is in its lane; BYTES_RECEIVED is BODY_SIZE plus BYTES_TAKEN once
+//    final; a window never keeps more than one piece of libcurl's (16 KiB)
+//    beyond it; encoded bodies come decoded where asked, a broken one and a
+//    bomb against a cap fail as they must;
 //  - nothing crashes, and nothing hangs: every request ends in bounded time.
 //
 //   stress_test [--seconds S] [--threads N] [--seed X]
@@ -157,6 +167,10 @@ int main(int argc, char** argv) {
       "lines\n",
       total.finished, total.failed, total.casualties, total.never_performed,
       diagnostics.perform_failed.load());
+  std::printf(
+      "stress: %ld takes (%ld gave bytes while the transfer ran), %ld requests taken by threads "
+      "of their own, %ld polls found a window full\n",
+      total.takes, total.taken_while_running, total.shared_takes, total.windows_full);
   const int failed = failures.load();
   if (failed != 0) {
     std::printf("stress: %d failures (seed %llu)\n", failed,

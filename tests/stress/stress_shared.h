@@ -10,8 +10,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -66,7 +68,8 @@ bool overlaps_handle_change(Clock::time_point from, Clock::time_point to);
 struct Counts {
   long submits = 0, polls = 0, copies = 0, deletes = 0, odd_deletes = 0, stalls = 0,
        handle_changes = 0, finished = 0, failed = 0, casualties = 0, deleted_pending = 0,
-       deleted_finished = 0, never_performed = 0, calls = 0, info_polls = 0;
+       deleted_finished = 0, never_performed = 0, calls = 0, info_polls = 0, takes = 0,
+       taken_while_running = 0, shared_takes = 0, windows_full = 0;
   long expected_headers_too_small = 0, expected_data_too_small = 0;
   void add(const Counts& o) {
     submits += o.submits, polls += o.polls, copies += o.copies, deletes += o.deletes;
@@ -74,9 +77,38 @@ struct Counts {
     finished += o.finished, failed += o.failed, casualties += o.casualties;
     deleted_pending += o.deleted_pending, deleted_finished += o.deleted_finished;
     never_performed += o.never_performed, calls += o.calls, info_polls += o.info_polls;
+    takes += o.takes, taken_while_running += o.taken_while_running;
+    shared_takes += o.shared_takes, windows_full += o.windows_full;
     expected_headers_too_small += o.expected_headers_too_small;
     expected_data_too_small += o.expected_data_too_small;
   }
+};
+
+// Threads of their own taking pieces of one request at once, until it has
+// ended and nothing waits or it is deleted. Each piece of a counting body
+// long enough to tell its place is checked there.
+class Takers {
+ public:
+  Takers(int32_t rid, int count, uint64_t seed);
+  ~Takers();  // joins
+  Takers(const Takers&) = delete;
+  Takers& operator=(const Takers&) = delete;
+  // Waits for them; then the pieces are final.
+  void join();
+
+  struct Piece {
+    size_t place;  // SIZE_MAX: too short to tell
+    size_t length;
+  };
+  std::vector<Piece> pieces;  // after join()
+  uint64_t taken = 0;         // after join()
+  long takes = 0;             // after join()
+  bool misplaced = false;     // a piece matched no place in the body
+
+ private:
+  void run(int32_t rid, uint64_t seed);
+  std::mutex lock_;
+  std::vector<std::thread> threads_;
 };
 
 // One request as its host thread knows it.
@@ -87,11 +119,13 @@ struct Tracked {
   Clock::time_point submitted;
   int32_t seen = kPending;  // last status answer
   bool verified = false;
-  bool casualty = false;  // ended by a handle change
-  std::string headers;    // as verified
-  uint64_t body_length = 0;
+  bool casualty = false;     // ended by a handle change
+  std::string headers;       // as verified
+  uint64_t body_length = 0;  // kept, once verified
+  std::string taken;         // by this thread, in order
+  std::shared_ptr<Takers> takers;
   // Progress figures last polled, which must never decrease.
-  int64_t received = 0, queued_us = 0, transfer_us = 0, state = TELVO_STATE_QUEUED;
+  int64_t received = 0, queued_us = 0, transfer_us = 0, state = TELVO_STATE_QUEUED, bytes_taken = 0;
 };
 
 // What a thread hands over at its end, for the checks against server logs.
@@ -104,9 +138,12 @@ struct Record {
   bool check_wire_body;
   size_t many_lines;
   // Performed to its end and answered by its server, which got it exactly
-  // once, after every request before it and before every one after it.
+  // once, after every request of its lane before it and before every one
+  // after it.
   bool arrives;
   bool never;  // deleted while queued: it must never get it
+  int lane;
+  int server_ms;  // see Plan
 };
 
 }  // namespace telvo_stress
