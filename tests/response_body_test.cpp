@@ -1,6 +1,7 @@
 // The body as a host takes it: in pieces while it arrives, from several
 // threads, in a window of bounded memory that pauses the transfer, and
 // decoded from what the server encoded, held to the cap.
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <telvo/telvo_ext.h>
 
@@ -317,7 +318,15 @@ TEST(DecompressAsks, ForLibcurlsEncodingsOrTheHostsOwn) {
   }
   const std::vector<Received> seen = server().received("/hello");
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_NE(seen[0].header("Accept-Encoding").find("gzip"), std::string::npos);
+  // The Windows DLL's libcurl is built without zlib: it decodes nothing,
+  // and asks for nothing but the body as it is.
+  const bool has_zlib = (curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_LIBZ) != 0;
+  const std::string asked = seen[0].header("Accept-Encoding");
+  if (has_zlib) {
+    EXPECT_NE(asked.find("gzip"), std::string::npos) << asked;
+  } else {
+    EXPECT_TRUE(asked.empty() || asked == "identity") << asked;
+  }
   EXPECT_EQ(seen[1].header("Accept-Encoding"), "gzip");
 }
 
