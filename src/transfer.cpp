@@ -170,6 +170,7 @@ size_t Transfer::write_body(char* bytes, size_t size, size_t nmemb, void* userda
   transfer.received_ += n;
   request.progress.bytes_received.store(static_cast<int64_t>(transfer.received_),
                                         std::memory_order_relaxed);
+  transfer.end_of_turn(n);
   return n;
 }
 
@@ -206,6 +207,29 @@ bool Transfer::resume_if_taken() {
   return true;
 }
 
+// libcurl reads a socket for as long as it has bytes, up to a hundred
+// buffers in one call: beside a download that never waits, every other
+// lane's transfer would wait that long for each step. So a transfer that
+// has stored its turn's bytes pauses until the worker lets it go on. It
+// pauses with the piece stored rather than handed back, so that libcurl
+// keeps no copy to hand over again; the pause ends libcurl's reading.
+void Transfer::end_of_turn(size_t stored) {
+  turn_stored_ += stored;
+  if (turn_bytes_ == 0 || turn_stored_ < turn_bytes_ || paused_for_turn_ || multiplexed_) return;
+  // The last bytes announced: nothing more to read.
+  if (announced_ >= 0 && received_ >= static_cast<uint64_t>(announced_)) return;
+  paused_for_turn_ = true;
+  curl_easy_pause(handle_, CURLPAUSE_RECV);
+}
+
+void Transfer::begin_turn(size_t turn_bytes, bool go) {
+  turn_bytes_ = turn_bytes;
+  turn_stored_ = 0;
+  if (!paused_for_turn_ || !go) return;
+  paused_for_turn_ = false;
+  curl_easy_pause(handle_, CURLPAUSE_CONT);
+}
+
 // At the end of the header block of a response that is not informational:
 // whether the transfer follows it, and if not (it is the host's response),
 // its figures, published, and its announced length, held to the cap at
@@ -226,6 +250,7 @@ bool Transfer::header_complete() {
   long version = 0;
   curl_easy_getinfo(handle_, CURLINFO_HTTP_VERSION, &version);
   request.progress.http_version.store(http_version_of(version), std::memory_order_relaxed);
+  multiplexed_ = http_version_of(version) >= 20;
   curl_off_t length = -1;
   curl_easy_getinfo(handle_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   // A decoded body has a length of its own: the one announced is the

@@ -89,6 +89,12 @@ class Transfer {
   // Paused for its window and the host has taken enough: goes on. True
   // when it did.
   bool resume_if_taken();
+  // The worker's turns (see Worker::begin_turns). At the start of a turn:
+  // once it has stored `turn_bytes` of body in the turn it pauses until a
+  // later turn, 0 for no bound; `go`: one paused so goes on now.
+  void begin_turn(size_t turn_bytes, bool go);
+  // Paused for its turn's bound, with bytes waiting.
+  bool paused_for_turn() const { return paused_for_turn_; }
   bool ended() const { return ended_; }
 
   CURL* handle() const { return handle_; }
@@ -104,6 +110,7 @@ class Transfer {
  private:
   Clock::duration allowed_silence() const;
   void pause_for_take();
+  void end_of_turn(size_t stored);
   bool header_complete();
   bool start_hop(size_t lookups_stuck);
   void configure(int64_t time_left_ms);
@@ -141,6 +148,14 @@ class Transfer {
   curl_off_t published_sent_ = 0;
   uint64_t received_ = 0;  // body bytes received, taken or kept
   bool paused_ = false;    // for the window, until the host takes
+  // The turn's bound, the body bytes stored in the turn, and whether it
+  // paused for the bound. An HTTP/2 response has none: its stream shares
+  // a connection that libcurl reads in frames, and each pause would send
+  // the server a window update.
+  size_t turn_bytes_ = 0;
+  size_t turn_stored_ = 0;
+  bool paused_for_turn_ = false;
+  bool multiplexed_ = false;
 
   EndedBy ended_by_ = EndedBy::Libcurl;
   CURLcode ended_code_ = CURLE_OK;

@@ -29,6 +29,18 @@ constexpr std::chrono::seconds kKeepSpareBlocks{1};
 // the stall rule is looked at least this often.
 constexpr std::chrono::milliseconds kLongestPoll{1000};
 
+// What a transfer may store in one turn of the loop (see begin_turns):
+// alone, enough that a turn's own cost does not show, and a newcomer waits
+// at most that long for its first step; beside others, one of libcurl's
+// pieces. Of the transfers that paused for it, all go on in the next turn
+// while nothing else runs, and two a turn, in turn, while a transfer that
+// did not pause (one waiting for its response, say) needs the turns: seven
+// downloads that read what they could made a small request in another lane
+// wait 28 ms, one piece each every turn still 0.4-0.7 ms.
+constexpr size_t kTurnBytesAlone = size_t{256} << 10;
+constexpr size_t kTurnBytesBeside = CURL_MAX_WRITE_SIZE;
+constexpr size_t kPausedGoingOnBesideOthers = 2;
+
 // Connections the multi handle keeps open for later requests: every lane's
 // to a few servers. libcurl's default follows the number of transfers
 // running, which closes a lane's connection as soon as the others are idle.
@@ -303,7 +315,39 @@ void Worker::start_transfers() {
   starting_count_ = 0;
 }
 
+// Before each perform: the bounds of the turn, and which transfers paused
+// for the last ones go on now. Those that did not pause run as they
+// like: a request that has just started, one waiting for its response.
+void Worker::begin_turns() {
+  size_t transfers = 0, others = 0;
+  for (const Lane& lane : lanes_) {
+    if (!lane.transfer) continue;
+    ++transfers;
+    if (!lane.transfer->paused_for_turn()) ++others;
+  }
+  const size_t bound = transfers > 1 ? kTurnBytesBeside : kTurnBytesAlone;
+  const size_t may_go_on = others > 0 ? kPausedGoingOnBesideOthers : kLanes;
+  size_t going_on = 0;
+  size_t last = next_turn_;
+  for (size_t i = 0; i < kLanes; ++i) {
+    const size_t index = (next_turn_ + i) % kLanes;
+    Transfer* transfer = lanes_[index].transfer.get();
+    if (transfer == nullptr) continue;
+    bool go = true;
+    if (transfer->paused_for_turn()) {
+      go = going_on < may_go_on;
+      if (go) {
+        ++going_on;
+        last = index;
+      }
+    }
+    transfer->begin_turn(bound, go);
+  }
+  next_turn_ = (last + 1) % kLanes;
+}
+
 void Worker::perform() {
+  begin_turns();
   int running = 0;
   if (curl_multi_perform(multi_, &running) != CURLM_OK) {
     for (size_t i = 0; i < kLanes; ++i) {
@@ -360,6 +404,10 @@ void Worker::stop_or_stall() {
 }
 
 void Worker::wait_for_sockets() {
+  // One paused for its turn has bytes waiting already.
+  for (const Lane& lane : lanes_) {
+    if (lane.transfer && lane.transfer->paused_for_turn()) return;
+  }
   const Clock::time_point now = Clock::now();
   Clock::time_point until = now + kLongestPoll;
   for (const Lane& lane : lanes_) {

@@ -106,6 +106,7 @@ class Worker {
   bool wait_for_work(std::unique_lock<std::mutex>& lock);
   void take_lanes();
   void start_transfers();
+  void begin_turns();
   void perform();
   void resume_taken();
   void stop_or_stall();
@@ -171,6 +172,8 @@ class Worker {
   std::array<size_t, kLanes> ended_{};
   size_t ended_count_ = 0;
   bool just_busy_ = false;
+  // The lane from which transfers paused for their turn's bound go on next.
+  size_t next_turn_ = 0;
 };
 
 // Cleans up handles stopped during a lookup, with their multi handle and
