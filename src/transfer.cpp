@@ -222,10 +222,7 @@ void Transfer::end_of_turn(size_t stored) {
   curl_easy_pause(handle_, CURLPAUSE_RECV);
 }
 
-void Transfer::begin_turn(size_t turn_bytes, bool go) {
-  turn_bytes_ = turn_bytes;
-  turn_stored_ = 0;
-  if (!paused_for_turn_ || !go) return;
+void Transfer::go_on_after_turn() {
   paused_for_turn_ = false;
   curl_easy_pause(handle_, CURLPAUSE_CONT);
 }
@@ -254,11 +251,12 @@ bool Transfer::header_complete() {
   curl_off_t length = -1;
   curl_easy_getinfo(handle_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   // A decoded body has a length of its own: the one announced is the
-  // encoded one, and the cap holds the decoded bytes as they come.
-  const std::string_view coding = headers_.field("Content-Encoding");
-  if (request.options.decompress != 0 && !coding.empty() &&
-      !equal_ignoring_case(coding, "identity"))
-    length = -1;
+  // encoded one, and the cap holds the decoded bytes as they come. (Only
+  // then is the coding looked up: the header text is searched line by line.)
+  if (request.options.decompress != 0) {
+    const std::string_view coding = headers_.field("Content-Encoding");
+    if (!coding.empty() && !equal_ignoring_case(coding, "identity")) length = -1;
+  }
   announced_ = length;
   if (length < 0) return true;
   request.progress.bytes_expected.store(length, std::memory_order_relaxed);

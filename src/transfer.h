@@ -92,7 +92,11 @@ class Transfer {
   // The worker's turns (see Worker::begin_turns). At the start of a turn:
   // once it has stored `turn_bytes` of body in the turn it pauses until a
   // later turn, 0 for no bound; `go`: one paused so goes on now.
-  void begin_turn(size_t turn_bytes, bool go);
+  void begin_turn(size_t turn_bytes, bool go) {
+    turn_bytes_ = turn_bytes;
+    turn_stored_ = 0;
+    if (paused_for_turn_ && go) go_on_after_turn();
+  }
   // Paused for its turn's bound, with bytes waiting.
   bool paused_for_turn() const { return paused_for_turn_; }
   bool ended() const { return ended_; }
@@ -111,6 +115,7 @@ class Transfer {
   Clock::duration allowed_silence() const;
   void pause_for_take();
   void end_of_turn(size_t stored);
+  void go_on_after_turn();
   bool header_complete();
   bool start_hop(size_t lookups_stuck);
   void configure(int64_t time_left_ms);

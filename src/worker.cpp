@@ -319,31 +319,31 @@ void Worker::start_transfers() {
 // for the last ones go on now. Those that did not pause run as they
 // like: a request that has just started, one waiting for its response.
 void Worker::begin_turns() {
-  size_t transfers = 0, others = 0;
-  for (const Lane& lane : lanes_) {
-    if (!lane.transfer) continue;
-    ++transfers;
-    if (!lane.transfer->paused_for_turn()) ++others;
-  }
-  const size_t bound = transfers > 1 ? kTurnBytesBeside : kTurnBytesAlone;
-  const size_t may_go_on = others > 0 ? kPausedGoingOnBesideOthers : kLanes;
-  size_t going_on = 0;
-  size_t last = next_turn_;
+  // The lanes with a transfer, from where the round goes on.
+  std::array<size_t, kLanes> order;
+  size_t count = 0, others = 0;
   for (size_t i = 0; i < kLanes; ++i) {
     const size_t index = (next_turn_ + i) % kLanes;
-    Transfer* transfer = lanes_[index].transfer.get();
+    const Transfer* transfer = lanes_[index].transfer.get();
     if (transfer == nullptr) continue;
+    order[count++] = index;
+    if (!transfer->paused_for_turn()) ++others;
+  }
+  const size_t bound = count > 1 ? kTurnBytesBeside : kTurnBytesAlone;
+  const size_t may_go_on = others > 0 ? kPausedGoingOnBesideOthers : kLanes;
+  size_t going_on = 0;
+  for (size_t k = 0; k < count; ++k) {
+    Transfer& transfer = *lanes_[order[k]].transfer;
     bool go = true;
-    if (transfer->paused_for_turn()) {
+    if (transfer.paused_for_turn()) {
       go = going_on < may_go_on;
       if (go) {
         ++going_on;
-        last = index;
+        next_turn_ = (order[k] + 1) % kLanes;
       }
     }
-    transfer->begin_turn(bound, go);
+    transfer.begin_turn(bound, go);
   }
-  next_turn_ = (last + 1) % kLanes;
 }
 
 void Worker::perform() {
