@@ -99,6 +99,8 @@ class Transfer {
   }
   // Paused for its turn's bound, with bytes waiting.
   bool paused_for_turn() const { return paused_for_turn_; }
+  // Paused until the host takes, or for its turn: it needs no turn now.
+  bool paused() const { return paused_ || paused_for_turn_; }
   bool ended() const { return ended_; }
 
   CURL* handle() const { return handle_; }

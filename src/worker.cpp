@@ -33,13 +33,13 @@ constexpr std::chrono::milliseconds kLongestPoll{1000};
 // alone, enough that a turn's own cost does not show, and a newcomer waits
 // at most that long for its first step; beside others, one of libcurl's
 // pieces. Of the transfers that paused for it, all go on in the next turn
-// while nothing else runs, and two a turn, in turn, while a transfer that
-// did not pause (one waiting for its response, say) needs the turns: seven
-// downloads that read what they could made a small request in another lane
-// wait 28 ms, one piece each every turn still 0.4-0.7 ms.
+// while nothing else runs, and one a turn, in turn, while a transfer that
+// paused for nothing (one waiting for its response, say) needs the turns:
+// seven downloads that read what they could made a small request in
+// another lane wait 28 ms, one piece each every turn still 0.4-0.7 ms.
 constexpr size_t kTurnBytesAlone = size_t{256} << 10;
 constexpr size_t kTurnBytesBeside = CURL_MAX_WRITE_SIZE;
-constexpr size_t kPausedGoingOnBesideOthers = 2;
+constexpr size_t kPausedGoingOnBesideOthers = 1;
 
 // Connections the multi handle keeps open for later requests: every lane's
 // to a few servers. libcurl's default follows the number of transfers
@@ -327,7 +327,7 @@ void Worker::begin_turns() {
     const Transfer* transfer = lanes_[index].transfer.get();
     if (transfer == nullptr) continue;
     order[count++] = index;
-    if (!transfer->paused_for_turn()) ++others;
+    if (!transfer->paused()) ++others;
   }
   const size_t bound = count > 1 ? kTurnBytesBeside : kTurnBytesAlone;
   const size_t may_go_on = others > 0 ? kPausedGoingOnBesideOthers : kLanes;
