@@ -94,6 +94,12 @@ extern double last_delete_seconds;  // and its deletes alone
 double telvo_batch(const std::string& url, int n, uint64_t size,
                    const std::function<void(int32_t)>& on_submit = {});
 
+// n GETs, the i-th in lane i % lanes, submitted at once; the host polls
+// each lane's last rid, sleeping between polls, and then deletes them all
+// (lanes.cpp). A library without lanes puts them all in its one queue.
+double telvo_lane_batch(const std::string& url, int n, int lanes, uint64_t size,
+                        int64_t* http_version = nullptr);
+
 // -------------------------------------------------------------- other hosts
 
 void check_raw_result(const RawResult& result, uint64_t size);

@@ -23,6 +23,7 @@ namespace {
 constexpr uint64_t kPiece = 256 * 1024;
 constexpr const char* kWindow = "window_bytes=1048576";
 constexpr auto kPacedEvery = 10ms;
+constexpr auto kNap = 20us;
 
 struct BodyReport {
   double seconds = 0;
@@ -48,8 +49,9 @@ BodyReport run_body_child(const Options& options, const std::string& mode, const
 }
 
 // The telvo host: the body in 256 KiB pieces into one buffer, taken as
-// fast as it can (spinning), or every 10 ms all that waits.
-uint64_t telvo_take_body(const std::string& url, bool decode, bool paced) {
+// fast as it can (spinning, or with a nap whenever nothing waits), or
+// every 10 ms all that waits.
+uint64_t telvo_take_body(const std::string& url, bool decode, bool paced, bool nap) {
   std::vector<char> buffer(kPiece);
   uint64_t bytes = 0;
   if (!has_lanes()) {
@@ -71,7 +73,10 @@ uint64_t telvo_take_body(const std::string& url, bool decode, bool paced) {
     }
     if (got > 0) continue;
     const int32_t status = telvo_get_request_status(rid);
-    if (status == kPending) continue;
+    if (status == kPending) {
+      if (nap) std::this_thread::sleep_for(kNap);
+      continue;
+    }
     while ((got = take(rid, buffer.data(), kPiece)) > 0) bytes += static_cast<uint64_t>(got);
     if (status != 0 || telvo_get_https_response_code(rid) != 200) die("the body request failed");
     break;
@@ -119,7 +124,8 @@ int body_child_main(const Options& options) {
     faults = minor_faults();
     cpu = cpu_seconds();
     const auto start = Clock::now();
-    bytes = telvo_take_body(url, decode, mode.rfind("body-paced", 0) == 0);
+    bytes = telvo_take_body(url, decode, mode.rfind("body-paced", 0) == 0,
+                            mode.find("-nap") != std::string::npos);
     elapsed = seconds(Clock::now() - start);
     cpu = cpu_seconds() - cpu;
     faults = minor_faults() - faults;
@@ -138,14 +144,24 @@ void measure_take(const Options& options, int rounds) {
   const double mb = static_cast<double>(size) / 1e6;
   const std::string label = fmt("%.0f MiB", static_cast<double>(size) / (1 << 20));
   std::vector<double> telvo_rate, raw_rate, ratio, growth, raw_growth, telvo_cpu, raw_cpu;
+  std::vector<double> nap_ratio, nap_cpu;
   for (int round = 0; round < rounds; ++round) {
-    BodyReport telvo, raw;
-    for (int slot = 0; slot < 2; ++slot) {
-      if ((slot + round) % 2 == 0)
-        telvo = run_body_child(options, "body-take", "/huge.bin", size);
-      else
-        raw = run_body_child(options, "body-raw", "/huge.bin", size);
+    BodyReport telvo, raw, nap;
+    for (int slot = 0; slot < 3; ++slot) {
+      switch ((slot + round) % 3) {
+        case 0:
+          telvo = run_body_child(options, "body-take", "/huge.bin", size);
+          break;
+        case 1:
+          nap = run_body_child(options, "body-take-nap", "/huge.bin", size);
+          break;
+        default:
+          raw = run_body_child(options, "body-raw", "/huge.bin", size);
+          break;
+      }
     }
+    nap_ratio.push_back(raw.seconds / nap.seconds);
+    nap_cpu.push_back(nap.cpu_seconds / nap.seconds);
     telvo_rate.push_back(mb / telvo.seconds);
     raw_rate.push_back(mb / raw.seconds);
     ratio.push_back(raw.seconds / telvo.seconds);
@@ -161,6 +177,9 @@ void measure_take(const Options& options, int rounds) {
   rows.push_back({"body " + label + ", " + how + " (MB/s)", fmt("%.0f", median(telvo_rate)),
                   fmt("%.0f", median(raw_rate)), "", fmt("%.3fx", summary.take_ratio), "",
                   ">= 0.95x raw", met(summary.take_ratio >= 0.95)});
+  if (has_lanes())
+    rows.push_back({"body " + label + ", the host napping 20 us when none waits", "", "", "",
+                    fmt("%.3fx", median(nap_ratio)), "", "(reported)", ""});
   rows.push_back({"body " + label + ", peak RSS growth (MiB)", fmt("%.1f", summary.take_rss_mib),
                   fmt("%.1f", max_of(raw_growth)), "", "", "", "<= 4 MiB",
                   met(summary.take_rss_mib <= 4)});
@@ -169,7 +188,9 @@ void measure_take(const Options& options, int rounds) {
                   fmt("per-round ratio %.3fx", min_of(ratio)) + fmt(" to %.3fx; ", max_of(ratio)) +
                   fmt("CPU of the whole process %.2f cores", median(telvo_cpu)) +
                   fmt(" (raw %.2f)", median(raw_cpu)) +
-                  (has_lanes() ? "; the host spins on telvo_take_response_data" : ""));
+                  (has_lanes() ? "; the host spins on telvo_take_response_data, or naps 20 us " +
+                                     fmt("whenever nothing waits (%.2f cores)", median(nap_cpu))
+                               : std::string()));
 
   // Paced: every 10 ms the host takes all that waits. 1 MiB of window per
   // 10 ms bounds the rate near 105 MB/s.

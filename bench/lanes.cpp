@@ -6,6 +6,8 @@
 // A 1.1 library (before lanes) refuses lane=N, window_bytes=N and
 // telvo_take_response_data: its "8 lanes" are one queue, and the rows say
 // what it does instead.
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -28,10 +30,10 @@ constexpr size_t kPiece = 256 * 1024;
 
 std::string lane_words(int lane) { return "lane=" + std::to_string(lane); }
 
-// n GETs, the i-th in lane i % lanes, submitted at once; the host polls
-// each lane's last rid, sleeping between polls, and then deletes them all.
+}  // namespace
+
 double telvo_lane_batch(const std::string& url, int n, int lanes, uint64_t size,
-                        int64_t* http_version = nullptr) {
+                        int64_t* http_version) {
   const bool lanes_ok = has_lanes();
   std::vector<std::string> words;
   for (int lane = 0; lane < lanes; ++lane) words.push_back(lane_words(lane));
@@ -54,6 +56,8 @@ double telvo_lane_batch(const std::string& url, int n, int lanes, uint64_t size,
   const auto deleted = Clock::now();
   return seconds((done - start) + (deleted - delete_start));
 }
+
+namespace {
 
 // Downloads of `url` in lanes first .. first + count - 1, each with a
 // window, taken by a thread of the host's into one buffer and thrown away;
@@ -291,12 +295,18 @@ void measure_lane_idle(const Options& options) {
                   met(summary.idle_cpu_us == 0)});
 }
 
-// Nanoseconds per call of `call`, `count` calls.
+// CPU nanoseconds of the calling thread per call of `call`, `count` calls:
+// what a call costs, not how long the thread waited for a CPU beside the
+// busy ones.
 template <typename Call>
 double ns_per_call(int count, Call call) {
-  const auto start = Clock::now();
+  timespec start{}, end{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
   for (int i = 0; i < count; ++i) sink = call();
-  return seconds(Clock::now() - start) * 1e9 / count;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+  const double ns = static_cast<double>(end.tv_sec - start.tv_sec) * 1e9 +
+                    static_cast<double>(end.tv_nsec - start.tv_nsec);
+  return ns / count;
 }
 
 void measure_lane_polls(const Options& options, int rounds) {
@@ -336,8 +346,9 @@ void measure_lane_polls(const Options& options, int rounds) {
                   fmt("%.1f", median(info_one)), "", fmt("%.2fx", median(info_ratio)), "",
                   "<= 1.1x one busy", met(median(info_ratio) <= 1.1)});
   notes.push_back(
-      "lanes: polls: telvo_get_request_status and telvo_get_request_info(BYTES_RECEIVED) of "
-      "lane 0's running download, 200,000 calls each, with 16 lanes downloading 256 MiB "
+      "lanes: polls: the CPU time per call of telvo_get_request_status and "
+      "telvo_get_request_info(BYTES_RECEIVED) on lane 0's running download, 200,000 calls "
+      "each, with 16 lanes downloading 256 MiB "
       "(window_bytes=1 MiB, a host thread taking) against one lane doing so; the raw libcurl "
       "column holds the one-lane figure");
 }

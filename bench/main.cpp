@@ -9,13 +9,14 @@
 //   telvo_bench --port PORT [--tls-port PORT --tls11-port PORT]
 //               [--large-size BYTES] [--huge-size BYTES] [--quick]
 //               [--only GROUP] [--poll-us MICROSECONDS]
-//   telvo_bench --port PORT --profile telvo|raw|httplib [--path /small.bin]
+//   telvo_bench --port PORT --profile telvo|raw|httplib|lanes|multi [--path /small.bin]
 //               [--requests N] [--batches B]
 //
 // GROUP is idle, throughput, cold, latency, large, registry, pressure,
 // lanes, take, decompress or fresh. A host that does not spin sleeps
 // --poll-us (default 1000) between two polls. --profile runs one contender
-// alone, for perf or callgrind.
+// alone, for perf or callgrind (lanes: 8 lanes; multi: raw libcurl's 8
+// handles on one multi handle).
 //
 // The server must serve /small.bin (100 bytes), /medium.bin (16 KiB),
 // /large.bin (BYTES, default 256 MiB), /huge.bin (--huge-size, default
@@ -104,12 +105,17 @@ int profile_main(const Options& options) {
   std::vector<double> rates;
   {
     RawCurl raw;
+    RawMulti multi(8);
     httplib::Client peer("127.0.0.1", options.port);
     peer.set_keep_alive(true);
     for (int batch = 0; batch < options.batches; ++batch) {
       double t = 0;
       if (options.profile == "telvo") {
         t = telvo_batch(url, options.requests, size);
+      } else if (options.profile == "lanes") {
+        t = telvo_lane_batch(url, options.requests, 8, size);
+      } else if (options.profile == "multi") {
+        t = raw_multi_batch(multi, url, options.requests, size);
       } else if (options.profile == "raw") {
         t = raw_batch(raw, url, options.requests, size);
       } else if (options.profile == "httplib") {
