@@ -35,6 +35,7 @@ ColdReport run_cold(const std::string& contender, const std::string& url, int n)
 // The first large body of a fresh process.
 struct FirstReport {
   double seconds = 0, faults = 0, to_status = 0, copy_out = 0;
+  double steps[4] = {};  // see telvo_cold_host
 };
 
 // Seconds between two processes of the group: as an outside benchmark's
@@ -52,8 +53,10 @@ FirstReport run_first(const std::string& contender, const std::string& small,
   FirstReport report;
   double voluntary = 0, involuntary = 0;
   unsigned long long bytes = 0;
-  if (std::sscanf(text.c_str(), "%lf %lf %lf %lf %llu %lf %lf", &report.seconds, &report.faults,
-                  &voluntary, &involuntary, &bytes, &report.to_status, &report.copy_out) != 7)
+  if (std::sscanf(text.c_str(), "%lf %lf %lf %lf %llu %lf %lf %lf %lf %lf %lf", &report.seconds,
+                  &report.faults, &voluntary, &involuntary, &bytes, &report.to_status,
+                  &report.copy_out, &report.steps[0], &report.steps[1], &report.steps[2],
+                  &report.steps[3]) != 11)
     die("telvo_cold_host " + contender + "-first wrote no figures: " + text);
   return report;
 }
@@ -65,7 +68,7 @@ void measure_first(const Options& options, int rounds) {
   const std::string large = url_of(options, "/large.bin");
   const double mb = static_cast<double>(options.large_size) / 1e6;
   std::vector<double> telvo_rate, raw_rate, ratio, telvo_faults, raw_faults, copy_share;
-  std::vector<double> to_status_ratio;
+  std::vector<double> to_status_ratio, steps[4], raw_free;
   for (int round = 0; round < rounds; ++round) {
     FirstReport telvo, raw;
     if (round % 2 == 0) {
@@ -82,6 +85,8 @@ void measure_first(const Options& options, int rounds) {
     telvo_faults.push_back(telvo.faults);
     raw_faults.push_back(raw.faults);
     copy_share.push_back(telvo.copy_out / telvo.seconds);
+    for (int i = 0; i < 4; ++i) steps[i].push_back(telvo.steps[i] * 1e3);
+    raw_free.push_back(raw.steps[0] * 1e3);
   }
   summary.first_ratio = median(ratio);
   const std::string label = fmt("%.0f MiB", static_cast<double>(options.large_size) / (1 << 20));
@@ -95,7 +100,12 @@ void measure_first(const Options& options, int rounds) {
                   "warm-up request, then the GET; telvo's host copies the body into a fresh " +
                   "buffer sized from Content-Length, raw libcurl grows it with realloc; " +
                   fmt("per-round ratio %.3fx", min_of(ratio)) + fmt(" to %.3fx; ", max_of(ratio)) +
-                  fmt("the copy-out was %.0f%% of telvo's time; ", 100 * median(copy_share)) +
+                  fmt("the copy-out was %.0f%% of telvo's time ", 100 * median(copy_share)) +
+                  fmt("(the host's fresh zeroed buffer %.0f ms, ", median(steps[0])) +
+                  fmt("the copy into it %.0f ms, ", median(steps[1])) +
+                  fmt("the delete %.0f ms, ", median(steps[2])) +
+                  fmt("the buffer's free %.0f ms; ", median(steps[3])) +
+                  fmt("raw libcurl's free of its body %.0f ms); ", median(raw_free)) +
                   fmt("to the final status alone %.3fx raw", median(to_status_ratio)));
 }
 

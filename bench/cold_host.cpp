@@ -20,7 +20,10 @@
 // one warm-up request to SMALL_URL: telvo copies the body of LARGE_URL out
 // into a fresh buffer sized from its Content-Length, raw libcurl grows it
 // with realloc; timed from the submit (request) to the delete (free). The
-// last two figures are then the time to the final status and the copy-out.
+// figures after the bytes are then the time to the final status and the
+// copy-out, and the copy-out's steps: the host's fresh buffer (zeroed), the
+// library's copy into it, the delete and the buffer's free (raw-first: the
+// free of its body, then zeros).
 //
 // TELVO_BENCH_LIBRARY names a library to load instead of the one built.
 #include <dlfcn.h>
@@ -31,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +49,9 @@ using Clock = std::chrono::steady_clock;
 rusage at_start{}, at_end{};
 // telvo: how long its submits took, and its copy-outs with the deletes.
 double submit_seconds = 0, copy_out_seconds = 0;
+// telvo-first: the copy-out's steps (the host's fresh buffer, the copy, the
+// delete, the buffer's free); raw-first: the free of its body, first.
+double first_steps[4] = {};
 
 [[noreturn]] void die(const char* what) {
   std::fprintf(stderr, "telvo_cold_host: %s\n", what);
@@ -163,12 +170,31 @@ double run_telvo_first(const std::string& small, const std::string& large,
   if (rid == 0) die("a submit was refused");
   wait_done(t, rid, pause);
   const auto answered = Clock::now();
-  bytes = copy_out(t, rid, header_buffer);
+  // copy_out's steps, each timed: the host's fresh buffer, the copy, the
+  // delete, and the buffer given back.
+  if (t.code(rid) != 200) die("the large request got no 200");
+  if (t.headers(rid, header_buffer.data(), header_buffer.size()) == 0) die("no header text");
+  const uint64_t length = content_length(header_buffer.data());
+  auto body = std::make_unique<std::vector<char>>(length + 1);
+  const auto allocated = Clock::now();
+  if (t.data(rid, nullptr, body->data(), body->size()) != static_cast<int64_t>(length))
+    die("a body of the wrong length");
+  const auto copied = Clock::now();
   t.remove(rid);
+  const auto deleted = Clock::now();
+  body.reset();
   const auto end = Clock::now();
+  bytes = length;
   getrusage(RUSAGE_SELF, &at_end);
   submit_seconds = std::chrono::duration<double>(answered - start).count();
   copy_out_seconds = std::chrono::duration<double>(end - answered).count();
+  const auto span = [](Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double>(b - a).count();
+  };
+  first_steps[0] = span(answered, allocated);
+  first_steps[1] = span(allocated, copied);
+  first_steps[2] = span(copied, deleted);
+  first_steps[3] = span(deleted, end);
   t.shutdown();
   return std::chrono::duration<double>(end - start).count();
 }
@@ -189,6 +215,7 @@ double run_raw_first(const std::string& small, const std::string& large, uint64_
       submit_seconds = std::chrono::duration<double>(Clock::now() - start).count();
     }
     elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    first_steps[0] = elapsed - submit_seconds;
     getrusage(RUSAGE_SELF, &at_end);
   }
   curl_global_cleanup();
@@ -241,8 +268,10 @@ int main(int argc, char** argv) {
     elapsed = run_raw(url, n, bytes);
   else
     die("unknown contender");
-  std::printf("%.6f %ld %ld %ld %llu %.6f %.6f\n", elapsed, at_end.ru_minflt - at_start.ru_minflt,
-              at_end.ru_nvcsw - at_start.ru_nvcsw, at_end.ru_nivcsw - at_start.ru_nivcsw,
-              static_cast<unsigned long long>(bytes), submit_seconds, copy_out_seconds);
+  std::printf("%.6f %ld %ld %ld %llu %.6f %.6f %.6f %.6f %.6f %.6f\n", elapsed,
+              at_end.ru_minflt - at_start.ru_minflt, at_end.ru_nvcsw - at_start.ru_nvcsw,
+              at_end.ru_nivcsw - at_start.ru_nivcsw, static_cast<unsigned long long>(bytes),
+              submit_seconds, copy_out_seconds, first_steps[0], first_steps[1], first_steps[2],
+              first_steps[3]);
   return 0;
 }
