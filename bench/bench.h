@@ -27,9 +27,12 @@ inline const char* const kRefusedUrl = "ftp://127.0.0.1:1/refused";
 
 struct Options {
   int port = 0;
+  int tls_port = 0;    // HTTPS with HTTP/2, 0: none
+  int tls11_port = 0;  // HTTPS with HTTP/1.1 only, 0: none
   uint64_t large_size = 256ull * 1024 * 1024;
+  uint64_t huge_size = 1024ull * 1024 * 1024;
   bool quick = false;
-  std::string child;    // "telvo", "telvo-reuse" or "raw" in a child process
+  std::string child;    // the mode of a child process (large_body.cpp, bodies.cpp)
   std::string profile;  // one contender alone, for a profiler: "telvo", "raw" or "httplib"
   std::string path = "/small.bin";
   int requests = 1000;
@@ -38,6 +41,7 @@ struct Options {
 };
 
 std::string url_of(const Options& options, const std::string& path);
+std::string tls_url_of(int port, const std::string& path);
 
 [[noreturn]] void die(const std::string& what);
 double seconds(Clock::duration d);
@@ -48,6 +52,16 @@ double max_of(const std::vector<double>& values);
 uint64_t vm_hwm_kib();
 double cpu_seconds();
 long minor_faults();
+
+// The threads of this process other than the calling one (the library's
+// worker, once the host's own have ended): context switches and CPU time.
+struct ThreadFigures {
+  uint64_t switches = 0;  // voluntary and involuntary: each is a wake-up
+  uint64_t cpu_ns = 0;
+};
+ThreadFigures other_threads();
+// The CPUs this process may run on.
+unsigned allowed_cores();
 
 // Runs `program` with `args` (args[0] is its name) and returns what it wrote
 // to standard output; dies when it fails.
@@ -61,6 +75,15 @@ extern std::chrono::microseconds poll_pause;
 // Waits for a request to leave the pending state; returns the status answer.
 int32_t wait_done(int32_t rid, bool spin);
 int32_t submit_get(const std::string& url);
+// A GET through telvo_create_request_ex with `words` as its options.
+int32_t submit_ex(const std::string& url, const std::string& words);
+
+// What the library loaded has of 1.2 (a 1.1 library measures "before"):
+// lanes, windows and decoding, and telvo_take_response_data, looked up by
+// name as a host that may meet a 1.1 library does.
+bool has_lanes();
+using TakeFunction = int64_t (*)(int32_t, char*, uint64_t);
+TakeFunction take_function();
 void check_telvo_result(int32_t rid, uint64_t size);
 
 extern double last_submit_seconds;  // of the last telvo_batch: its submits alone
@@ -71,6 +94,12 @@ extern double last_delete_seconds;  // and its deletes alone
 double telvo_batch(const std::string& url, int n, uint64_t size,
                    const std::function<void(int32_t)>& on_submit = {});
 
+// n GETs, the i-th in lane i % lanes, submitted at once; the host polls
+// each lane's last rid, sleeping between polls, and then deletes them all
+// (lanes.cpp). A library without lanes puts them all in its one queue.
+double telvo_lane_batch(const std::string& url, int n, int lanes, uint64_t size,
+                        int64_t* http_version = nullptr);
+
 // -------------------------------------------------------------- other hosts
 
 void check_raw_result(const RawResult& result, uint64_t size);
@@ -78,6 +107,7 @@ void check_raw_result(const RawResult& result, uint64_t size);
 extern double last_free_seconds;  // of the last raw_batch: freeing its results
 
 double raw_batch(RawCurl& raw, const std::string& url, int n, uint64_t size);
+double raw_multi_batch(RawMulti& raw, const std::string& url, int n, uint64_t size);
 double httplib_batch(httplib::Client& client, const std::string& path, int n, uint64_t size);
 
 // ------------------------------------------------------------------ results
@@ -109,6 +139,12 @@ struct Summary {
   double control_ratio = 0;
   double handoff_median_us = 0;
   double beyond_handoff_us = 0;
+  double lanes_vs_multi = 0, lanes_vs_one = 0, head_of_line = 0, h2_vs_multi = 0;
+  double idle_wakes = -1, idle_cpu_us = 0, polls_busy = 0;
+  int h2_connections = -1;
+  double take_ratio = 0, take_rss_mib = 0, paced_rss_mib = 0, paced_mb_s = 0;
+  double decode_ratio = 0;
+  double first_ratio = 0, fresh_medium = 0;
 };
 extern Summary summary;
 

@@ -1,9 +1,12 @@
 // The contenders' batches: telvo through its nine exported functions, raw
 // libcurl (the limit of telvo's design) and cpp-httplib (a peer).
+#include <dlfcn.h>
+
 #include <thread>
 
 #include "bench.h"
 #include "telvo/telvo.h"
+#include "telvo/telvo_ext.h"
 
 namespace bench {
 
@@ -28,6 +31,21 @@ int32_t submit_get(const std::string& url) {
   const int32_t rid = telvo_create_request_https("GET", url.c_str(), kHeaderText, "");
   if (rid == 0) die("telvo_create_request_https refused a request");
   return rid;
+}
+
+int32_t submit_ex(const std::string& url, const std::string& words) {
+  const int32_t rid =
+      telvo_create_request_ex("GET", url.c_str(), kHeaderText, nullptr, 0, words.c_str());
+  if (rid == 0) die("telvo_create_request_ex refused a request with " + words);
+  return rid;
+}
+
+bool has_lanes() { return telvo_get_version() >= 10200; }
+
+TakeFunction take_function() {
+  static const TakeFunction take =
+      reinterpret_cast<TakeFunction>(dlsym(RTLD_DEFAULT, "telvo_take_response_data"));
+  return take;
 }
 
 void check_telvo_result(int32_t rid, uint64_t size) {
@@ -82,6 +100,19 @@ double raw_batch(RawCurl& raw, const std::string& url, int n, uint64_t size) {
   const auto start = Clock::now();
   for (int i = 0; i < n; ++i) results.push_back(raw.get(url, kHeaderLines));
   const auto done = Clock::now();
+  for (const RawResult& result : results) check_raw_result(result, size);
+  const auto free_start = Clock::now();
+  results.clear();
+  const auto freed = Clock::now();
+  last_free_seconds = seconds(freed - free_start);
+  return seconds((done - start) + (freed - free_start));
+}
+
+double raw_multi_batch(RawMulti& raw, const std::string& url, int n, uint64_t size) {
+  const auto start = Clock::now();
+  std::vector<RawResult> results = raw.get(url, kHeaderLines, n);
+  const auto done = Clock::now();
+  if (results.size() != static_cast<size_t>(n)) die("raw libcurl multi lost requests");
   for (const RawResult& result : results) check_raw_result(result, size);
   const auto free_start = Clock::now();
   results.clear();

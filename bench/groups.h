@@ -9,8 +9,17 @@ namespace bench {
 void measure_throughput(const Options& options, RawCurl& raw, httplib::Client& peer,
                         const std::string& path, uint64_t size, int n, int rounds);
 // cold.cpp: each contender a fresh process (cold_host) per round.
-void measure_cold(const Options& options, const std::string& path, uint64_t size, int n,
-                  int rounds);
+// `body_group`: the row of the body goals (its own name and goal).
+void measure_cold(const Options& options, const std::string& path, uint64_t size, int n, int rounds,
+                  bool body_group = false);
+// The first large body of a fresh process (cold_host), as above.
+void measure_first(const Options& options, int rounds);
+// lanes.cpp: lanes against raw libcurl's multi interface; q divides the rounds.
+void measure_lanes(const Options& options, int q);
+// bodies.cpp: child processes of this program (--child body-...).
+void measure_take(const Options& options, int rounds);
+void measure_decode(const Options& options, int rounds);
+int body_child_main(const Options& options);
 // latency.cpp: one request at a time; the cost of one wake; the idle worker.
 void measure_latency(const Options& options, RawCurl& raw, int rounds, int per_round);
 void measure_cpu_per_request(const Options& options, RawCurl& raw, int requests);

@@ -6,19 +6,26 @@
 // machine during the run cancels out. One file per group of measurements
 // (groups.h); bench.h holds the contenders and what the groups share.
 //
-//   telvo_bench --port PORT [--large-size BYTES] [--quick] [--only GROUP]
-//               [--poll-us MICROSECONDS]
-//   telvo_bench --port PORT --profile telvo|raw|httplib [--path /small.bin]
+//   telvo_bench --port PORT [--tls-port PORT --tls11-port PORT]
+//               [--large-size BYTES] [--huge-size BYTES] [--quick]
+//               [--only GROUP] [--poll-us MICROSECONDS]
+//   telvo_bench --port PORT --profile telvo|raw|httplib|lanes|multi [--path /small.bin]
 //               [--requests N] [--batches B]
 //
-// GROUP is idle, throughput, cold, latency, large, registry or pressure. A
-// host that does not spin sleeps --poll-us (default 1000) between two polls.
-// --profile runs one contender alone, for perf or callgrind.
+// GROUP is idle, throughput, cold, latency, large, registry, pressure,
+// lanes, take, decompress or fresh. A host that does not spin sleeps
+// --poll-us (default 1000) between two polls. --profile runs one contender
+// alone, for perf or callgrind (lanes: 8 lanes; multi: raw libcurl's 8
+// handles on one multi handle).
 //
-// The server must serve /small.bin (100 bytes), /medium.bin (16 KiB) and
-// /large.bin (BYTES, default 256 MiB) on 127.0.0.1:PORT with keep-alive.
-// The large body runs in child processes (this program again, with
-// --child), the fresh-process throughput in telvo_cold_host.
+// The server must serve /small.bin (100 bytes), /medium.bin (16 KiB),
+// /large.bin (BYTES, default 256 MiB), /huge.bin (--huge-size, default
+// 1 GiB), /text.bin (BYTES of text, also sent gzip-encoded to a client that
+// accepts it) and nginx's stub_status at /status on 127.0.0.1:PORT with
+// keep-alive; the TLS ports the small file over HTTP/2 and over HTTP/1.1,
+// with a certificate the trusted store holds. The large bodies run in child
+// processes (this program again, with --child), the fresh-process figures
+// in telvo_cold_host.
 #include <curl/curl.h>
 #include <sched.h>
 
@@ -32,6 +39,7 @@
 #include "bench.h"
 #include "groups.h"
 #include "telvo/telvo.h"
+#include "telvo/telvo_ext.h"
 
 namespace bench {
 namespace {
@@ -46,6 +54,12 @@ Options parse(int argc, char** argv) {
     };
     if (arg == "--port") {
       options.port = std::atoi(value().c_str());
+    } else if (arg == "--tls-port") {
+      options.tls_port = std::atoi(value().c_str());
+    } else if (arg == "--tls11-port") {
+      options.tls11_port = std::atoi(value().c_str());
+    } else if (arg == "--huge-size") {
+      options.huge_size = std::strtoull(value().c_str(), nullptr, 10);
     } else if (arg == "--large-size") {
       options.large_size = std::strtoull(value().c_str(), nullptr, 10);
     } else if (arg == "--quick") {
@@ -56,11 +70,13 @@ Options parse(int argc, char** argv) {
       poll_pause = std::chrono::microseconds(std::atoi(value().c_str()));
     } else if (arg == "--only") {
       options.only = value();
-      const std::string groups[] = {"idle",  "throughput", "cold",    "latency",
-                                    "large", "registry",   "pressure"};
+      const std::string groups[] = {"idle",  "throughput", "cold",     "latency",
+                                    "large", "registry",   "pressure", "lanes",
+                                    "take",  "decompress", "fresh"};
       if (std::find(std::begin(groups), std::end(groups), options.only) == std::end(groups))
         die("unknown group " + options.only +
-            "; --only takes idle, throughput, cold, latency, large, registry or pressure");
+            "; --only takes idle, throughput, cold, latency, large, registry, pressure, lanes, "
+            "take, decompress or fresh");
     } else if (arg == "--profile") {
       options.profile = value();
     } else if (arg == "--path") {
@@ -89,12 +105,17 @@ int profile_main(const Options& options) {
   std::vector<double> rates;
   {
     RawCurl raw;
+    RawMulti multi(8);
     httplib::Client peer("127.0.0.1", options.port);
     peer.set_keep_alive(true);
     for (int batch = 0; batch < options.batches; ++batch) {
       double t = 0;
       if (options.profile == "telvo") {
         t = telvo_batch(url, options.requests, size);
+      } else if (options.profile == "lanes") {
+        t = telvo_lane_batch(url, options.requests, 8, size);
+      } else if (options.profile == "multi") {
+        t = raw_multi_batch(multi, url, options.requests, size);
       } else if (options.profile == "raw") {
         t = raw_batch(raw, url, options.requests, size);
       } else if (options.profile == "httplib") {
@@ -114,6 +135,7 @@ int profile_main(const Options& options) {
 
 int run(int argc, char** argv) {
   const Options options = parse(argc, argv);
+  if (options.child.rfind("body-", 0) == 0) return body_child_main(options);
   if (!options.child.empty()) return child_main(options);
   if (!options.profile.empty()) return profile_main(options);
 
@@ -125,7 +147,9 @@ int run(int argc, char** argv) {
   const unsigned cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0
                              ? static_cast<unsigned>(CPU_COUNT(&allowed))
                              : std::thread::hardware_concurrency();
-  std::printf("telvo_bench: %u cores, libcurl %s, server 127.0.0.1:%d\n", cores,
+  const int32_t version = telvo_get_version();
+  std::printf("telvo_bench: %u cores, telvo %d.%d.%d, libcurl %s, server 127.0.0.1:%d\n", cores,
+              version / 10000, version / 100 % 100, version % 100,
               curl_version_info(CURLVERSION_NOW)->version, options.port);
   std::fflush(stdout);
   const auto start = Clock::now();
@@ -166,6 +190,23 @@ int run(int argc, char** argv) {
       std::fprintf(stderr, "telvo_bench: polling pressure\n");
       measure_pressure(options, raw, 11 / q, 2000);
     }
+    if (wanted("lanes")) {
+      std::fprintf(stderr, "telvo_bench: lanes\n");
+      measure_lanes(options, q);
+    }
+    if (wanted("take")) {
+      std::fprintf(stderr, "telvo_bench: bodies taken as they arrive\n");
+      measure_take(options, std::max(1, 5 / q));
+    }
+    if (wanted("decompress")) {
+      std::fprintf(stderr, "telvo_bench: decoded bodies\n");
+      measure_decode(options, std::max(1, 5 / q));
+    }
+    if (wanted("fresh")) {
+      std::fprintf(stderr, "telvo_bench: the first bodies of fresh processes\n");
+      measure_first(options, std::max(2, 9 / q));
+      measure_cold(options, "/medium.bin", kMediumSize, 3000, std::max(2, 15 / q), true);
+    }
   }
   print_table();
   // Only the figures of the groups that ran: a group left out by --only
@@ -194,6 +235,26 @@ int run(int argc, char** argv) {
   if (wanted("pressure"))
     add(fmt("4 pollers %.3fx", summary.pressure_ratio) +
         fmt(" (4 spinners cost raw %.3fx)", summary.control_ratio));
+  if (wanted("lanes"))
+    add(fmt("8 lanes %.3fx raw multi", summary.lanes_vs_multi) +
+        fmt(", %.2fx one lane", summary.lanes_vs_one) +
+        fmt(", small GET beside 7 downloads %.2fx idle", summary.head_of_line) +
+        fmt(", idle wakes %.0f", summary.idle_wakes) + fmt(" (CPU %.1f us)", summary.idle_cpu_us) +
+        fmt(", polls 16 busy %.2fx one", summary.polls_busy) +
+        (summary.h2_connections >= 0 ? fmt(", HTTP/2 %.3fx raw multi", summary.h2_vs_multi) +
+                                           fmt(" on %.0f connection(s)", summary.h2_connections)
+                                     : ", no HTTP/2 server"));
+  if (wanted("take"))
+    add(fmt("%.0f MiB taken", static_cast<double>(options.huge_size) / (1 << 20)) +
+        fmt(" %.3fx raw", summary.take_ratio) + fmt(", RSS growth %.1f MiB", summary.take_rss_mib) +
+        fmt("; every 10 ms %.0f MB/s", summary.paced_mb_s) +
+        fmt(", RSS growth %.1f MiB", summary.paced_rss_mib));
+  if (wanted("decompress")) add(fmt("gzip decoded %.3fx raw", summary.decode_ratio));
+  if (wanted("fresh"))
+    add(fmt("first %.0f MiB body of a fresh process",
+            static_cast<double>(options.large_size) / (1 << 20)) +
+        fmt(" %.3fx raw", summary.first_ratio) +
+        fmt(", fresh 16 KiB bodies %.3fx", summary.fresh_medium));
   std::printf("\nsummary: %s%u cores, %.0f s\n", line.c_str(), cores,
               seconds(Clock::now() - start));
   std::fflush(stdout);

@@ -18,9 +18,10 @@ struct Watch {
 };
 
 // Amortised growth, as the library's body does it (without its first block
-// from the announced length).
+// from the announced length), or copies into the host's one buffer.
 struct Body {
   RawResult* result;
+  RawSink sink;
   size_t capacity = 0;
 };
 
@@ -29,6 +30,16 @@ size_t write_body(char* bytes, size_t size, size_t nmemb, void* userdata) {
   RawResult& result = *body.result;
   if (nmemb != 0 && size > SIZE_MAX / nmemb) return 0;
   const size_t n = size * nmemb;
+  if (body.sink.buffer != nullptr) {
+    for (size_t done = 0; done < n;) {
+      const size_t at = static_cast<size_t>(result.data_size % body.sink.size);
+      const size_t piece = std::min(n - done, body.sink.size - at);
+      std::memcpy(body.sink.buffer + at, bytes + done, piece);
+      done += piece;
+      result.data_size += piece;
+    }
+    return n;
+  }
   if (result.data_size > SIZE_MAX - 1 - n) return 0;
   const size_t needed = result.data_size + n + 1;
   if (needed > body.capacity) {
@@ -103,41 +114,66 @@ RawCurl::RawCurl() : handle_(curl_easy_init()) {
 
 RawCurl::~RawCurl() { curl_easy_cleanup(handle_); }
 
-RawResult RawCurl::get(const std::string& url, const std::vector<std::string>& header_lines) {
-  RawResult out;
-  curl_easy_reset(handle_);
+namespace {
+
+curl_slist* header_list(const std::vector<std::string>& header_lines, bool& failed) {
   curl_slist* list = nullptr;
+  failed = false;
   for (const std::string& line : header_lines) {
     curl_slist* longer = curl_slist_append(list, line.c_str());
     if (longer == nullptr) {
       curl_slist_free_all(list);
-      out.result = CURLE_OUT_OF_MEMORY;
-      return out;
+      failed = true;
+      return nullptr;
     }
     list = longer;
   }
-  Watch watch{&cancelled_, &abort_};
-  Body body{&out};
-  curl_easy_setopt(handle_, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, write_body);
-  curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(handle_, CURLOPT_HEADERFUNCTION, take_header_line);
-  curl_easy_setopt(handle_, CURLOPT_HEADERDATA, &out);
-  curl_easy_setopt(handle_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle_, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(handle_, CURLOPT_SSL_VERIFYHOST, 2L);
-#if LIBCURL_VERSION_NUM >= 0x075500
-  curl_easy_setopt(handle_, CURLOPT_PROTOCOLS_STR, "http,https");
-#else
-  curl_easy_setopt(handle_, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
-#endif
-  curl_easy_setopt(handle_, CURLOPT_CONNECTTIMEOUT, 300L);
-  curl_easy_setopt(handle_, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(handle_, CURLOPT_XFERINFOFUNCTION, watch_progress);
-  curl_easy_setopt(handle_, CURLOPT_XFERINFODATA, &watch);
-  if (list != nullptr) curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, list);
+  return list;
+}
 
+// The options telvo's transfer sets, after a reset.
+void configure(CURL* handle, const std::string& url, Body& body, RawResult& out, Watch& watch,
+               curl_slist* list, bool decode) {
+  curl_easy_reset(handle);
+  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write_body);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, take_header_line);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &out);
+  curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+#if LIBCURL_VERSION_NUM >= 0x075500
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+#else
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#endif
+  // As the library does, so that handles reaching one HTTP/2 server at
+  // once share its connection.
+  if (url.rfind("https:", 0) == 0) curl_easy_setopt(handle, CURLOPT_PIPEWAIT, 1L);
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, 300L);
+  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, watch_progress);
+  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &watch);
+  if (decode) curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");
+  if (list != nullptr) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, list);
+}
+
+}  // namespace
+
+RawResult RawCurl::get(const std::string& url, const std::vector<std::string>& header_lines,
+                       const RawAsk& ask) {
+  RawResult out;
+  bool failed = false;
+  curl_slist* list = header_list(header_lines, failed);
+  if (failed) {
+    out.result = CURLE_OUT_OF_MEMORY;
+    return out;
+  }
+  Watch watch{&cancelled_, &abort_};
+  Body body{&out, ask.sink};
+  configure(handle_, url, body, out, watch, list, ask.decode);
   out.result = curl_easy_perform(handle_);
   if (out.result == CURLE_OK)
     curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &out.code);
@@ -145,6 +181,88 @@ RawResult RawCurl::get(const std::string& url, const std::vector<std::string>& h
     out.headers.clear();
   curl_slist_free_all(list);
   return out;
+}
+
+// One easy handle of the multi handle and the request it performs.
+struct RawMulti::Slot {
+  CURL* handle = nullptr;
+  RawResult result;
+  Body body{&result, {}};
+  Watch watch{};
+  curl_slist* list = nullptr;
+};
+
+RawMulti::RawMulti(int handles) : multi_(curl_multi_init()) {
+  if (multi_ == nullptr) throw std::runtime_error("curl_multi_init failed");
+  for (int i = 0; i < handles; ++i) {
+    auto* slot = new Slot;
+    slot->handle = curl_easy_init();
+    if (slot->handle == nullptr) {
+      delete slot;
+      throw std::runtime_error("curl_easy_init failed");
+    }
+    slot->watch = Watch{&cancelled_, &abort_};
+    slots_.push_back(slot);
+  }
+}
+
+RawMulti::~RawMulti() {
+  for (Slot* slot : slots_) {
+    curl_easy_cleanup(slot->handle);
+    curl_slist_free_all(slot->list);
+    delete slot;
+  }
+  curl_multi_cleanup(multi_);
+}
+
+std::vector<RawResult> RawMulti::get(const std::string& url,
+                                     const std::vector<std::string>& header_lines, int n) {
+  std::vector<RawResult> results;
+  results.reserve(static_cast<size_t>(n));
+  int started = 0;
+  int active = 0;
+  const auto start_next = [&](Slot& slot) {
+    bool failed = false;
+    slot.result = RawResult{};
+    slot.body = Body{&slot.result, {}};
+    slot.list = header_list(header_lines, failed);
+    if (failed) throw std::runtime_error("out of memory");
+    configure(slot.handle, url, slot.body, slot.result, slot.watch, slot.list, false);
+    curl_easy_setopt(slot.handle, CURLOPT_PRIVATE, static_cast<void*>(&slot));
+    if (curl_multi_add_handle(multi_, slot.handle) != CURLM_OK)
+      throw std::runtime_error("curl_multi_add_handle failed");
+    ++started;
+    ++active;
+  };
+  for (Slot* slot : slots_) {
+    if (started < n) start_next(*slot);
+  }
+  while (active > 0) {
+    int running = 0;
+    if (curl_multi_perform(multi_, &running) != CURLM_OK)
+      throw std::runtime_error("curl_multi_perform failed");
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      CURL* handle = message->easy_handle;
+      const CURLcode result = message->data.result;
+      void* owner = nullptr;
+      curl_easy_getinfo(handle, CURLINFO_PRIVATE, &owner);
+      Slot& slot = *static_cast<Slot*>(owner);
+      slot.result.result = result;
+      if (result == CURLE_OK)
+        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &slot.result.code);
+      else
+        slot.result.headers.clear();
+      curl_multi_remove_handle(multi_, handle);
+      curl_slist_free_all(std::exchange(slot.list, nullptr));
+      results.push_back(std::move(slot.result));
+      --active;
+      if (started < n) start_next(slot);
+    }
+    if (active > 0 && running > 0) curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+  }
+  return results;
 }
 
 }  // namespace bench

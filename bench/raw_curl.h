@@ -1,5 +1,8 @@
-// The limit of telvo's design: one libcurl handle, reset before every request
-// and set up with exactly the options the library's transfer uses.
+// The limit of telvo's design: libcurl handles, reset before every request
+// and set up with exactly the options the library's transfer uses. One
+// handle performs requests one after another (RawCurl); several on one
+// multi handle, driven by one thread, perform them side by side (RawMulti),
+// as telvo's lanes do.
 #pragma once
 
 #include <curl/curl.h>
@@ -24,7 +27,21 @@ struct RawResult {
   long code = 0;
   std::vector<std::string> headers;  // "Name:value"
   char* data = nullptr;              // realloc'd, NUL after the last byte
-  uint64_t data_size = 0;
+  uint64_t data_size = 0;            // the body's length, also when it went to a sink
+};
+
+// Where a body goes: grown with realloc in the result (as the library keeps
+// it), or copied piece by piece into one buffer the host reuses (a host
+// that takes the body as it comes and consumes it), wrapping around.
+struct RawSink {
+  char* buffer = nullptr;  // null: the body is kept in the result
+  size_t size = 0;
+};
+
+// What a request asks for beyond the library's defaults.
+struct RawAsk {
+  bool decode = false;  // every encoding libcurl decodes, as decompress=1
+  RawSink sink;
 };
 
 class RawCurl {
@@ -35,11 +52,34 @@ class RawCurl {
   RawCurl& operator=(const RawCurl&) = delete;
 
   // A GET with the given request header lines.
-  RawResult get(const std::string& url, const std::vector<std::string>& header_lines);
+  RawResult get(const std::string& url, const std::vector<std::string>& header_lines,
+                const RawAsk& ask = {});
 
  private:
   CURL* handle_;
   // Stand-ins for the flags the library's progress callback reads.
+  std::atomic<bool> cancelled_{false};
+  std::atomic<int> abort_{0};
+};
+
+// `handles` easy handles on one multi handle, driven by the calling thread:
+// each performs its requests one after another, the handles side by side,
+// as telvo's worker drives its lanes.
+class RawMulti {
+ public:
+  explicit RawMulti(int handles);
+  ~RawMulti();
+  RawMulti(const RawMulti&) = delete;
+  RawMulti& operator=(const RawMulti&) = delete;
+
+  // n GETs of `url`, every result kept (in the order they ended).
+  std::vector<RawResult> get(const std::string& url, const std::vector<std::string>& header_lines,
+                             int n);
+
+ private:
+  struct Slot;
+  CURLM* multi_;
+  std::vector<Slot*> slots_;
   std::atomic<bool> cancelled_{false};
   std::atomic<int> abort_{0};
 };

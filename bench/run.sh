@@ -3,18 +3,28 @@
 # (an ordinary process with its own config, pid and log files in a temporary
 # directory), runs it and stops the server again.
 #
-#   bench/run.sh [--quick]
+#   bench/run.sh [--quick] [--only GROUP] [other options of telvo_bench]
 #
 # TELVO_BENCH_BUILD  build directory (default: build-bench in the project root)
 # TELVO_BENCH_CPUS   CPU list for taskset, e.g. "0,1" to measure on two cores
 # TELVO_BENCH_LARGE_MIB  size of the large body (default 256)
+# TELVO_BENCH_HUGE_MIB   size of the body taken through a window (default 1024)
+# TELVO_BENCH_LIBRARY    a libtelvo.so.1 to measure instead of the one built
+#                        (an older build, for before and after)
+#
+# nginx serves plain HTTP, HTTPS with HTTP/2 and HTTPS with HTTP/1.1 only,
+# the two with a certificate of the benchmark's own (made with openssl, for
+# 127.0.0.1). As root, where a private mount namespace can be made, the
+# benchmark runs in one in which the trusted store holds only the
+# benchmark's certificate authority; elsewhere the HTTPS rows are skipped.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TELVO_BENCH_BUILD:-$root/build-bench}
 large_mib=${TELVO_BENCH_LARGE_MIB:-256}
+huge_mib=${TELVO_BENCH_HUGE_MIB:-1024}
 
-"$root/scripts/install-deps.sh" build-essential cmake pkg-config curl nginx \
-  libcurl4-openssl-dev libcpp-httplib-dev
+"$root/scripts/install-deps.sh" build-essential cmake pkg-config curl nginx openssl gzip \
+  util-linux mount libcurl4-openssl-dev libcpp-httplib-dev
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 
 cmake -S "$root" -B "$build" -DTELVO_BUILD_BENCH=ON >/dev/null
@@ -35,11 +45,44 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# The large files take a while to make; they are kept in the build
+# directory for the next run, by size.
+files="$build/bench-files"
+mkdir -p "$files"
+make_file() {  # name bytes command...
+  local name=$1 bytes=$2
+  shift 2
+  if [ ! -f "$files/$name" ] || [ "$(stat -c %s "$files/$name")" != "$bytes" ]; then
+    echo "run.sh: making $name ($bytes bytes)" >&2
+    ("$@" || true) | head -c "$bytes" >"$files/$name.tmp"
+    mv "$files/$name.tmp" "$files/$name"
+    rm -f "$files/$name.gz"
+  fi
+}
+make_file large.bin $((large_mib << 20)) cat /dev/urandom
+make_file huge.bin $((huge_mib << 20)) cat /dev/urandom
+# Text that compresses about as base64 does (to three quarters).
+make_file text.bin $((large_mib << 20)) sh -c 'base64 -w 76 /dev/urandom'
+[ -f "$files/text.bin.gz" ] || gzip -k -6 "$files/text.bin"
+if [ ! -f "$files/tls/server.pem" ]; then
+  mkdir -p "$files/tls"
+  (
+    cd "$files/tls"
+    openssl req -x509 -newkey rsa:2048 -nodes -days 3650 -subj "/CN=telvo bench CA" \
+      -keyout ca.key -out ca.pem 2>/dev/null
+    openssl req -newkey rsa:2048 -nodes -subj "/CN=127.0.0.1" -keyout server.key \
+      -out server.csr 2>/dev/null
+    printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n' >ext.cnf
+    openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 3650 \
+      -extfile ext.cnf -out server.pem 2>/dev/null
+  )
+fi
+
 mkdir -p "$work/www"
 head -c 100 /dev/urandom >"$work/www/small.bin"
 head -c 16384 /dev/urandom >"$work/www/medium.bin"
-head -c $((large_mib * 1024 * 1024)) /dev/urandom >"$work/www/large.bin"
-chmod 644 "$work"/www/*.bin
+for name in large.bin huge.bin text.bin text.bin.gz; do ln -s "$files/$name" "$work/www/$name"; done
+chmod 644 "$work"/www/small.bin "$work"/www/medium.bin
 
 start_nginx() {
   local port=$1
@@ -64,8 +107,20 @@ http {
   tcp_nodelay on;
   keepalive_timeout 600s;
   keepalive_requests 100000000;
+  gzip_static on;
+  ssl_certificate $files/tls/server.pem;
+  ssl_certificate_key $files/tls/server.key;
   server {
     listen 127.0.0.1:$port;
+    root $work/www;
+    location = /status { stub_status; }
+  }
+  server {
+    listen 127.0.0.1:$((port + 1)) ssl http2;
+    root $work/www;
+  }
+  server {
+    listen 127.0.0.1:$((port + 2)) ssl;
     root $work/www;
   }
 }
@@ -100,4 +155,18 @@ fi
 if command -v git >/dev/null && git -C "$root" rev-parse --git-dir >/dev/null 2>&1; then
   echo "telvo_bench: source $(git -C "$root" describe --always --dirty)"
 fi
-"${pin[@]}" "$build/bench/telvo_bench" --port "$port" --large-size $((large_mib * 1024 * 1024)) "$@"
+bench=("$build/bench/telvo_bench" --port "$port" --large-size $((large_mib << 20))
+  --huge-size $((huge_mib << 20)))
+if [ -n "${TELVO_BENCH_LIBRARY:-}" ]; then
+  TELVO_BENCH_LIBRARY=$(realpath "$TELVO_BENCH_LIBRARY")
+  export TELVO_BENCH_LIBRARY LD_LIBRARY_PATH=$(dirname "$TELVO_BENCH_LIBRARY")
+  echo "telvo_bench: library $TELVO_BENCH_LIBRARY"
+fi
+if [ "$(id -u)" = 0 ] && unshare -m true 2>/dev/null; then
+  mkdir "$work/certs"
+  cp "$files/tls/ca.pem" "$work/certs/ca-certificates.crt"
+  "${pin[@]}" unshare -m sh -c 'mount --make-rprivate / && mount --bind "$0" /etc/ssl/certs &&
+    exec "$@"' "$work/certs" "${bench[@]}" --tls-port $((port + 1)) --tls11-port $((port + 2)) "$@"
+else
+  "${pin[@]}" "${bench[@]}" "$@"
+fi

@@ -1,4 +1,6 @@
 // Statistics, process figures and child processes for every group.
+#include <dirent.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -9,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "bench.h"
 
@@ -18,6 +21,10 @@ namespace bench {
 
 std::string url_of(const Options& options, const std::string& path) {
   return "http://127.0.0.1:" + std::to_string(options.port) + path;
+}
+
+std::string tls_url_of(int port, const std::string& path) {
+  return "https://127.0.0.1:" + std::to_string(port) + path;
 }
 
 void die(const std::string& what) {
@@ -71,6 +78,37 @@ long minor_faults() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_minflt;
+}
+
+unsigned allowed_cores() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 1;
+  return static_cast<unsigned>(CPU_COUNT(&allowed));
+}
+
+ThreadFigures other_threads() {
+  ThreadFigures figures;
+  const std::string own = std::to_string(gettid());
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return figures;
+  while (const dirent* entry = readdir(tasks)) {
+    const std::string tid = entry->d_name;
+    if (tid == "." || tid == ".." || tid == own) continue;
+    const std::string dir = "/proc/self/task/" + tid;
+    std::ifstream status(dir + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+          line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        figures.switches += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
+    }
+    std::ifstream schedstat(dir + "/schedstat");
+    uint64_t on_cpu = 0;
+    if (schedstat >> on_cpu) figures.cpu_ns += on_cpu;
+  }
+  closedir(tasks);
+  return figures;
 }
 
 std::string run_captured(const char* program, const std::vector<std::string>& args) {

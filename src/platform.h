@@ -99,12 +99,11 @@ void call_around_fork(void (*prepare)(), void (*parent)(), void (*child)());
 // into the library itself, which an unload unmaps).
 bool lookup_threads_may_outlive_transfers();
 
-// Asks the OS to back the block's whole huge pages, where it has them
-// (transparent huge pages on Linux), so that filling a block of many MiB
-// takes a page fault per huge page instead of one per 4 KiB. Only worth it
-// for blocks the C library maps on their own (tens of MiB), never for a
-// part of its heap. Does nothing where the OS cannot, or will not.
-void advise_huge_pages(void* block, size_t size);
+// Asks the OS for the pages of the block now, in one call, rather than a
+// page fault per 4 KiB as they are first written (Linux 5.14 and later).
+// Does nothing where the OS cannot. Only worth it for blocks the C library
+// maps on their own (tens of MiB).
+void prefault_pages(void* block, size_t size);
 
 // Runs entry(context) on a thread of its own that nobody joins and that
 // keeps the library loaded until entry has returned; for work that may

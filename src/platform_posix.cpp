@@ -2,6 +2,7 @@
 #include <dlfcn.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 
@@ -75,14 +76,15 @@ const bool libcurl_pinned = pin_libcurl();
 
 bool lookup_threads_may_outlive_transfers() { return libcurl_pinned; }
 
-void advise_huge_pages(void* block, size_t size) {
-#ifdef MADV_HUGEPAGE
-  // The advice applies to whole huge pages inside the block only.
-  constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
-  const uintptr_t start = (reinterpret_cast<uintptr_t>(block) + kHugePage - 1) & ~(kHugePage - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + size) & ~(kHugePage - 1);
-  // A refusal (huge pages off, an old kernel) leaves ordinary pages, which are right too.
-  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+void prefault_pages(void* block, size_t size) {
+#ifdef MADV_POPULATE_WRITE
+  // Whole pages inside the block only: the first and last may hold other
+  // blocks' bytes, which their own writes fault in.
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t start = (reinterpret_cast<uintptr_t>(block) + page - 1) & ~(page - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + size) & ~(page - 1);
+  // A refusal (an older kernel) leaves the faults to the writes, which is right too.
+  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
 #else
   (void)block;
   (void)size;

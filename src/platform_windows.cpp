@@ -128,9 +128,9 @@ bool start_detached_thread(void (*entry)(void*), void* context) {
   return true;
 }
 
-// Large pages on Windows need a privilege hosts rarely hold and memory of
-// their own (VirtualAlloc with MEM_LARGE_PAGES), not a heap block.
-void advise_huge_pages(void*, size_t) {}
+// Windows has no call that makes demand-zero pages present; they fault in
+// as they are written.
+void prefault_pages(void*, size_t) {}
 
 }  // namespace telvo
 

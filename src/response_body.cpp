@@ -15,22 +15,12 @@ namespace {
 constexpr size_t kWorthShrinking = 4096;
 
 // From this size on a block is one the C library maps on its own (its
-// mmap threshold grows to at most 32 MiB on 64-bit glibc), and most of its
-// time is page faults: it is worth huge pages.
-constexpr size_t kWorthHugePages = size_t{32} << 20;
-
-// realloc, but a block worth huge pages is asked for them before the bytes
-// kept are copied in: realloc itself would copy them first (it cannot
-// remap a block whose huge pages split its mapping), a page fault per 4 KiB.
-void* resize(void* block, size_t kept, size_t target) {
-  if (target < kWorthHugePages) return std::realloc(block, target);
-  void* fresh = std::malloc(target);
-  if (fresh == nullptr) return nullptr;
-  advise_huge_pages(fresh, target);
-  if (kept != 0) std::memcpy(fresh, block, kept);
-  std::free(block);
-  return fresh;
-}
+// mmap threshold grows to at most 32 MiB on 64-bit glibc), so it grows by
+// moving its pages (mremap) rather than its bytes, and most of the time of
+// filling it is page faults: its pages are asked for a chunk at a time,
+// ahead of the bytes, in one call each instead of a fault per 4 KiB.
+constexpr size_t kWorthPrefaulting = size_t{32} << 20;
+constexpr size_t kPrefaultChunk = size_t{8} << 20;
 
 }  // namespace
 
@@ -78,20 +68,30 @@ bool ResponseBody::append(const char* bytes, size_t n, int64_t announced) {
   if (needed > capacity_) {
     size_t target = next_capacity(needed, announced);
     void* grown = capacity_ == 0 ? take_spare(target) : nullptr;
-    if (grown == nullptr) grown = resize(request_.data, size, target);
+    if (grown == nullptr) grown = std::realloc(request_.data, target);
     if (grown == nullptr && target > needed) {  // the room to spare was too much to ask
       target = needed;
-      grown = resize(request_.data, size, target);
+      grown = std::realloc(request_.data, target);
     }
     if (grown == nullptr) return false;
     request_.data = static_cast<char*>(grown);
     capacity_ = target;
     request_.data_capacity = target;
   }
+  if (capacity_ >= kWorthPrefaulting && needed > prefaulted_) prefault(size, needed);
   if (n != 0) std::memcpy(request_.data + size, bytes, n);
   request_.data_size = size + n;
   request_.data[size + n] = '\0';
   return true;
+}
+
+// Never more than a chunk beyond the bytes stored: a server that announces
+// more than it sends costs at most a chunk of pages beyond what it sent,
+// the rest of its block untouched address space.
+void ResponseBody::prefault(size_t stored, size_t needed) {
+  const size_t from = std::max(prefaulted_, stored);
+  prefaulted_ = std::min(capacity_, std::max(needed, from + kPrefaultChunk));
+  prefault_pages(request_.data + from, prefaulted_ - from);
 }
 
 void ResponseBody::finish() {

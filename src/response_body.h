@@ -11,7 +11,7 @@ namespace telvo {
 
 // Grows request.data geometrically, so that storing a body costs time
 // linear in its length whatever the allocator does with a realloc of a
-// large block (the Windows heap moves it). The announced length, when there
+// large block (glibc moves its pages, the Windows heap its bytes). The announced length, when there
 // is one, is taken as the likely end: the first block holds it if it is at
 // most kMaxReservedBody, and growth never overshoots it while it suffices.
 // request.data stays realloc'd with a NUL after the last byte, and
@@ -51,11 +51,15 @@ class ResponseBody {
   void* take_spare(size_t& target) noexcept;
   // Moves the untaken bytes to the front of the block.
   void drop_taken();
+  // Asks for the pages of the bytes from `stored` to `needed` and of a
+  // chunk beyond, before they are written.
+  void prefault(size_t stored, size_t needed);
 
   Request& request_;
   SpareBlocks* const spares_;
   const uint64_t most_kept_;
-  size_t capacity_ = 0;  // bytes allocated at request_.data
+  size_t capacity_ = 0;    // bytes allocated at request_.data
+  size_t prefaulted_ = 0;  // the block's pages up to here were asked for
 };
 
 }  // namespace telvo

@@ -175,6 +175,7 @@ size_t Transfer::write_body(char* bytes, size_t size, size_t nmemb, void* userda
   transfer.received_ += n;
   request.progress.bytes_received.store(static_cast<int64_t>(transfer.received_),
                                         std::memory_order_relaxed);
+  transfer.end_of_turn(n);
   return n;
 }
 
@@ -203,10 +204,33 @@ CURLcode Transfer::resume_if_taken() {
   const uint64_t untaken = request_->data_size - request_->taken.load(std::memory_order_seq_cst);
   if (untaken >= window) return CURLE_OK;
   paused_ = false;
+  paused_for_turn_ = false;  // the same resume ends that pause too
   request_->waits_for_take.store(false, std::memory_order_relaxed);
   // The silence while it waited was the host's, not the server's.
   last_byte_ = Clock::now();
   bytes_since_check_ = false;
+  return curl_easy_pause(handle_, CURLPAUSE_CONT);
+}
+
+// libcurl reads a socket for as long as it has bytes, up to a hundred
+// buffers in one call: beside a download that never waits, every other
+// lane's transfer would wait that long for each step. So a transfer that
+// has stored its turn's bytes pauses until the worker lets it go on. It
+// pauses with the piece stored rather than handed back, so that libcurl
+// keeps no copy to hand over again; the pause ends libcurl's reading.
+void Transfer::end_of_turn(size_t stored) {
+  turn_stored_ += stored;
+  if (turn_bytes_ == 0 || turn_stored_ < turn_bytes_ || paused_for_turn_ || multiplexed_) return;
+  // The last bytes announced: nothing more to read.
+  if (announced_ >= 0 && received_ >= static_cast<uint64_t>(announced_)) return;
+  paused_for_turn_ = true;
+  curl_easy_pause(handle_, CURLPAUSE_RECV);
+}
+
+CURLcode Transfer::go_on_after_turn() {
+  paused_for_turn_ = false;
+  // Also paused for its window: that resume goes on, and reports.
+  if (paused_) return CURLE_OK;
   return curl_easy_pause(handle_, CURLPAUSE_CONT);
 }
 
@@ -230,14 +254,16 @@ bool Transfer::header_complete() {
   long version = 0;
   curl_easy_getinfo(handle_, CURLINFO_HTTP_VERSION, &version);
   request.progress.http_version.store(http_version_of(version), std::memory_order_relaxed);
+  multiplexed_ = http_version_of(version) >= 20;
   curl_off_t length = -1;
   curl_easy_getinfo(handle_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   // A decoded body has a length of its own: the one announced is the
-  // encoded one, and the cap holds the decoded bytes as they come.
-  const std::string_view coding = headers_.field("Content-Encoding");
-  if (request.options.decompress != 0 && !coding.empty() &&
-      !equal_ignoring_case(coding, "identity"))
-    length = -1;
+  // encoded one, and the cap holds the decoded bytes as they come. (Only
+  // then is the coding looked up: the header text is searched line by line.)
+  if (request.options.decompress != 0) {
+    const std::string_view coding = headers_.field("Content-Encoding");
+    if (!coding.empty() && !equal_ignoring_case(coding, "identity")) length = -1;
+  }
   announced_ = length;
   if (length < 0) return true;
   request.progress.bytes_expected.store(length, std::memory_order_relaxed);

@@ -103,6 +103,19 @@ class Transfer {
   // worker's call; the worker ends it first (EndedBy::LookupTimedOut).
   // False the first time of each hop, which has not been performed yet.
   bool lookup_times_out(Clock::time_point now);
+  // The worker's turns (see Worker::begin_turns). At the start of a turn:
+  // once it has stored `turn_bytes` of body in the turn it pauses until a
+  // later turn, 0 for no bound; `go`: one paused so goes on now. What
+  // libcurl answered if it refused a byte it held (see resume_if_taken).
+  CURLcode begin_turn(size_t turn_bytes, bool go) {
+    turn_bytes_ = turn_bytes;
+    turn_stored_ = 0;
+    return paused_for_turn_ && go ? go_on_after_turn() : CURLE_OK;
+  }
+  // Paused for its turn's bound, with bytes waiting.
+  bool paused_for_turn() const { return paused_for_turn_; }
+  // Paused until the host takes, or for its turn: it needs no turn now.
+  bool paused() const { return paused_ || paused_for_turn_; }
   bool ended() const { return ended_; }
 
   CURL* handle() const { return handle_; }
@@ -118,6 +131,8 @@ class Transfer {
  private:
   Clock::duration allowed_silence() const;
   void pause_for_take();
+  void end_of_turn(size_t stored);
+  CURLcode go_on_after_turn();
   bool header_complete();
   bool start_hop(size_t lookups_stuck);
   void configure(int64_t time_left_ms);
@@ -155,6 +170,14 @@ class Transfer {
   curl_off_t published_sent_ = 0;
   uint64_t received_ = 0;  // body bytes received, taken or kept
   bool paused_ = false;    // for the window, until the host takes
+  // The turn's bound, the body bytes stored in the turn, and whether it
+  // paused for the bound. An HTTP/2 response has none: its stream shares
+  // a connection that libcurl reads in frames, and each pause would send
+  // the server a window update.
+  size_t turn_bytes_ = 0;
+  size_t turn_stored_ = 0;
+  bool paused_for_turn_ = false;
+  bool multiplexed_ = false;
 
   // The hop's start, and the soonest one of libcurl's time-outs (the
   // request's, the connection's) may end it: lookup_times_out.

@@ -30,6 +30,18 @@ constexpr std::chrono::seconds kKeepSpareBlocks{1};
 // the stall rule is looked at least this often.
 constexpr std::chrono::milliseconds kLongestPoll{1000};
 
+// What a transfer may store in one turn of the loop (see begin_turns):
+// alone, enough that a turn's own cost does not show, and a newcomer waits
+// at most that long for its first step; beside others, one of libcurl's
+// pieces. Of the transfers that paused for it, all go on in the next turn
+// while nothing else runs, and one a turn, in turn, while a transfer that
+// paused for nothing (one waiting for its response, say) needs the turns:
+// seven downloads that read what they could made a small request in
+// another lane wait 28 ms, one piece each every turn still 0.4-0.7 ms.
+constexpr size_t kTurnBytesAlone = size_t{256} << 10;
+constexpr size_t kTurnBytesBeside = CURL_MAX_WRITE_SIZE;
+constexpr size_t kPausedGoingOnBesideOthers = 1;
+
 // Connections the multi handle keeps open for later requests: every lane's
 // to a few servers. libcurl's default follows the number of transfers
 // running, which closes a lane's connection as soon as the others are idle.
@@ -338,7 +350,40 @@ void Worker::end_late_lookups() {
   }
 }
 
+// Before each perform: the bounds of the turn, and which transfers paused
+// for the last ones go on now. Those that did not pause run as they
+// like: a request that has just started, one waiting for its response.
+void Worker::begin_turns() {
+  // The lanes with a transfer, from where the round goes on.
+  std::array<size_t, kLanes> order;
+  size_t count = 0, others = 0;
+  for (size_t i = 0; i < kLanes; ++i) {
+    const size_t index = (next_turn_ + i) % kLanes;
+    const Transfer* transfer = lanes_[index].transfer.get();
+    if (transfer == nullptr) continue;
+    order[count++] = index;
+    if (!transfer->paused()) ++others;
+  }
+  const size_t bound = count > 1 ? kTurnBytesBeside : kTurnBytesAlone;
+  const size_t may_go_on = others > 0 ? kPausedGoingOnBesideOthers : kLanes;
+  size_t going_on = 0;
+  for (size_t k = 0; k < count; ++k) {
+    Transfer& transfer = *lanes_[order[k]].transfer;
+    bool go = true;
+    if (transfer.paused_for_turn()) {
+      go = going_on < may_go_on;
+      if (go) {
+        ++going_on;
+        next_turn_ = (order[k] + 1) % kLanes;
+      }
+    }
+    const CURLcode refused = transfer.begin_turn(bound, go);
+    if (refused != CURLE_OK) end_on_refused_resume(order[k], refused);
+  }
+}
+
 void Worker::perform() {
+  begin_turns();
   int running = 0;
   if (curl_multi_perform(multi_, &running) != CURLM_OK) {
     for (size_t i = 0; i < kLanes; ++i) {
@@ -377,11 +422,17 @@ void Worker::resume_taken() {
     Transfer* transfer = lanes_[i].transfer.get();
     if (transfer == nullptr) continue;
     const CURLcode refused = transfer->resume_if_taken();
-    if (refused == CURLE_OK) continue;
-    remove_or_leave(i);
-    transfer->end_on_resume(refused);
-    ended(i);
+    if (refused != CURLE_OK) end_on_refused_resume(i, refused);
   }
+}
+
+// libcurl hands what it held for a paused transfer to the write callback
+// inside the resume, and drops the rest when the callback refuses a piece
+// (the cap, memory): the transfer must end then, with the callback's reason.
+void Worker::end_on_refused_resume(size_t lane, CURLcode refused) {
+  remove_or_leave(lane);
+  lanes_[lane].transfer->end_on_resume(refused);
+  ended(lane);
 }
 
 void Worker::stop_or_stall() {
@@ -399,6 +450,10 @@ void Worker::stop_or_stall() {
 }
 
 void Worker::wait_for_sockets() {
+  // One paused for its turn has bytes waiting already.
+  for (const Lane& lane : lanes_) {
+    if (lane.transfer && lane.transfer->paused_for_turn()) return;
+  }
   const Clock::time_point now = Clock::now();
   Clock::time_point until = now + kLongestPoll;
   for (const Lane& lane : lanes_) {

@@ -110,8 +110,10 @@ class Worker {
   void take_lanes();
   void start_transfers();
   void end_late_lookups();
+  void begin_turns();
   void perform();
   void resume_taken();
+  void end_on_refused_resume(size_t lane, CURLcode refused);
   void stop_or_stall();
   void wait_for_sockets();
   void settle();
@@ -175,6 +177,8 @@ class Worker {
   std::array<size_t, kLanes> ended_{};
   size_t ended_count_ = 0;
   bool just_busy_ = false;
+  // The lane from which transfers paused for their turn's bound go on next.
+  size_t next_turn_ = 0;
 };
 
 // Cleans up handles stopped during a lookup, with their multi handle and

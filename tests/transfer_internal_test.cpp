@@ -3,10 +3,12 @@
 // the body grows.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -290,6 +292,36 @@ TEST(BodyGrowth, GeometricFromTheAnnouncedLengthAndTrimmedAtTheEnd) {
     EXPECT_LE(growth.capacity, c.total + 1 + std::max<size_t>(4096, c.total / 8));
   }
 }
+
+#ifdef __linux__
+// Resident memory of the process now.
+size_t resident_bytes() {
+  FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (statm == nullptr) return 0;
+  unsigned long size = 0, resident = 0;
+  const int read = std::fscanf(statm, "%lu %lu", &size, &resident);
+  std::fclose(statm);
+  return read == 2 ? resident * static_cast<size_t>(sysconf(_SC_PAGESIZE)) : 0;
+}
+
+// A server may announce a length it never sends: the block it is given
+// costs address space, and pages only for what came and a chunk beyond.
+TEST(BodyGrowth, AnAnnouncedLengthCostsPagesOnlyForWhatCame) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  for (const int64_t announced : {int64_t{64} << 20, int64_t{256} << 20, int64_t{1} << 40}) {
+    SCOPED_TRACE(announced);
+    Request request;
+    ResponseBody body(request, nullptr);
+    const std::string piece(16384, 'x');
+    const size_t before = resident_bytes();
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(body.append(piece.data(), piece.size(), announced));
+    EXPECT_GE(body.capacity(), 32 * kMiB);  // the block the announced length asked for
+    EXPECT_LT(resident_bytes() - before, 16 * kMiB);
+    body.finish();
+    EXPECT_EQ(request.data_size, 4 * piece.size());
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace telvo

@@ -179,6 +179,45 @@ TEST(Lanes, ShutdownReachesEveryLaneAndInitServesThemAgain) {
   for (int32_t rid : queued) telvo_delete_request(rid);
 }
 
+// Large bodies in four lanes take turns on the one worker (each pausing
+// once it has stored its share of a turn) while small requests come and go
+// in lane 0: every body comes whole, kept, taken through a window, decoded
+// or chunked.
+TEST(Lanes, LargeBodiesSideBySideEachComeWhole) {
+  constexpr size_t kLarge = 6000000;
+  const int32_t kept = submit_get(server().url("/bytes/6000000"), lane(1));
+  const int32_t windowed =
+      submit_get(server().url("/bytes/6000000"), lane(2) + " window_bytes=65536");
+  const int32_t decoded =
+      submit_get(server().url("/encoded/gzip/3000000"), lane(3) + " decompress=1");
+  const int32_t chunked = submit_get(server().url("/chunked/6000000"), lane(4));
+  std::string taken;
+  std::thread taker([&] {
+    std::vector<char> buffer(10000);
+    const auto deadline = Clock::now() + 60s;
+    while (Clock::now() < deadline) {
+      const bool ended = telvo_get_request_status(windowed) != kPending;
+      const int64_t got = telvo_take_response_data(windowed, buffer.data(), buffer.size());
+      if (got > 0) taken.append(buffer.data(), static_cast<size_t>(got));
+      if (got <= 0 && ended) break;
+      if (got <= 0) std::this_thread::sleep_for(1ms);
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    const int32_t quick = submit_get(server().url("/hello"), "");
+    ASSERT_EQ(wait_done(quick), kFinished) << i;
+    EXPECT_EQ(body_of(quick), "hello world") << i;
+    telvo_delete_request(quick);
+  }
+  taker.join();
+  for (int32_t rid : {kept, windowed, decoded, chunked}) EXPECT_EQ(wait_done(rid), kFinished);
+  EXPECT_TRUE(body_of(kept) == pattern_bytes(kLarge));
+  EXPECT_TRUE(taken == pattern_bytes(kLarge));
+  EXPECT_TRUE(body_of(decoded) == pattern_bytes(3000000));
+  EXPECT_TRUE(body_of(chunked) == pattern_bytes(kLarge));
+  for (int32_t rid : {kept, windowed, decoded, chunked}) telvo_delete_request(rid);
+}
+
 // A connection left open by one lane serves the next request of another.
 TEST(Lanes, ShareTheConnectionsLeftOpen) {
   TestServer keeping(TestServer::Scheme::Http, "", "", true);
