@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include "own_service.h"
 #include "service.h"
 #include "test_server.h"
 
@@ -29,25 +30,7 @@ TEST(Registry, RidsRunOutInsteadOfWrapping) {
   EXPECT_EQ(service.submit("GET", "", "", ""), 0);  // a removed rid is not handed out again
 }
 
-class Worker : public testing::Test {
- protected:
-  static void SetUpTestSuite() { ASSERT_EQ(curl_global_init(CURL_GLOBAL_ALL), CURLE_OK); }
-  static void TearDownTestSuite() { curl_global_cleanup(); }
-  void SetUp() override { service_.replace_handle(curl_easy_init()); }
-
-  // Waits up to 10 s for the request to end.
-  RequestStatus final_status(int32_t rid) {
-    for (int i = 0; i < 10000; ++i) {
-      const RequestStatus status = service_.status_of(rid);
-      if (status != RequestStatus::Queued && status != RequestStatus::Running) return status;
-      std::this_thread::sleep_for(1ms);
-    }
-    return service_.status_of(rid);
-  }
-
-  telvo_test::TestServer server_;
-  Service service_;
-};
+class Worker : public OwnService {};
 
 // A delete marks the record cancelled under the registry lock, then takes
 // it out of the queue under the queue lock; in between the worker may take

@@ -10,6 +10,7 @@
 #include <limits>
 #include <thread>
 
+#include "own_service.h"
 #include "service.h"
 #include "test_server.h"
 
@@ -84,25 +85,7 @@ TEST(StatusTable, NegativeAndLargestRidsKeepTheirStatus) {
   }
 }
 
-class ServiceStatuses : public testing::Test {
- protected:
-  static void SetUpTestSuite() { ASSERT_EQ(curl_global_init(CURL_GLOBAL_ALL), CURLE_OK); }
-  static void TearDownTestSuite() { curl_global_cleanup(); }
-  void SetUp() override { service_.replace_handle(curl_easy_init()); }
-
-  // Waits up to 10 s for the request to end.
-  RequestStatus final_status(int32_t rid) {
-    for (int i = 0; i < 10000; ++i) {
-      const RequestStatus status = service_.status_of(rid);
-      if (status != RequestStatus::Queued && status != RequestStatus::Running) return status;
-      std::this_thread::sleep_for(1ms);
-    }
-    return service_.status_of(rid);
-  }
-
-  telvo_test::TestServer server_;
-  Service service_;
-};
+class ServiceStatuses : public OwnService {};
 
 TEST_F(ServiceStatuses, ARequestWhoseCellANewerOneTookIsAnsweredByTheRegistry) {
   const int32_t first = service_.submit("GET", server_.url("/hello"), "", "");
