@@ -75,15 +75,17 @@
 extern "C" {
 #endif
 
-/* Performs libcurl's global set-up and creates the transfer handle that all
- * requests share (a handle stored earlier is cleaned up). Writes
+/* Performs libcurl's global set-up and creates the transfer handle that the
+ * requests share (lane 0's: since 1.2 every other lane of telvo_ext.h makes
+ * one of its own when first used; a handle stored earlier is cleaned up,
+ * the other lanes keep theirs). Writes
  * "telvo: INFO: initializing...". Returns 1 if a handle was obtained, else 0
  * (memory exhausted: then none is kept).
  * Pair every call with one telvo_shutdown. */
 TELVO_API int32_t telvo_init_service(void);
 
-/* Cleans up the transfer handle, if any, and performs libcurl's global
- * clean-up. Writes "telvo: INFO: shutting down". Requests performed while no
+/* Cleans up the transfer handles (every lane's), if any, and performs
+ * libcurl's global clean-up. Writes "telvo: INFO: shutting down". Requests performed while no
  * handle is held end failed with libcurl's code 43. */
 TELVO_API void telvo_shutdown(void);
 
