@@ -235,11 +235,12 @@ Plan plan_request(Rng& rng, bool takers_allowed) {
       p.wire_body = p.body;
       p.expect = finished(200, "ok", "text/plain");
     } else if (roll < 108) {
-      // The server holds its reply past the deadline. The deadline may
-      // fire before the request is sent on a loaded machine: it need not
-      // arrive.
+      // The server holds its reply far past the deadline: a worker kept
+      // off the cores for longer than the hold reads the whole reply before
+      // it looks at the clock, and keeps it. The deadline may fire before
+      // the request is sent on a loaded machine: it need not arrive.
       p.what = "deadline";
-      p.url = s.http.url("/delay/200");
+      p.url = s.http.url("/delay/1000");
       p.options = "timeout_ms=20";
       p.arrives = false;
       p.expect = failed(CURLE_OPERATION_TIMEDOUT);

@@ -179,7 +179,11 @@ void TestServer::handle(const httplib::Request& request, httplib::Response& resp
   } else if (path == "/echo") {
     response.set_content("ok", "text/plain");
   } else if (starts_with(path, "/delay/")) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(path.substr(7))));
+    // Cut short when the server stops, so that a long hold a client gave
+    // up on does not delay the end of the test.
+    std::unique_lock<std::mutex> hold(lock_);
+    changed_.wait_for(hold, std::chrono::milliseconds(std::stoi(path.substr(7))),
+                      [&] { return stopping_; });
     response.set_content("late", "text/plain");
   } else if (path == "/stall") {
     std::unique_lock<std::mutex> hold(lock_);
