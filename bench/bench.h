@@ -85,6 +85,9 @@ bool has_lanes();
 using TakeFunction = int64_t (*)(int32_t, char*, uint64_t);
 TakeFunction take_function();
 void check_telvo_result(int32_t rid, uint64_t size);
+// Starts the service and makes one request of `url` (`size` bytes), so
+// that what is measured next meets an open connection.
+void start_warm(const std::string& url, uint64_t size);
 
 extern double last_submit_seconds;  // of the last telvo_batch: its submits alone
 extern double last_delete_seconds;  // and its deletes alone

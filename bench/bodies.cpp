@@ -115,11 +115,7 @@ int body_child_main(const Options& options) {
     }
     curl_global_cleanup();
   } else {
-    if (telvo_init_service() != 1) die("telvo_init_service failed");
-    const int32_t warm = submit_get(small);
-    wait_done(warm, false);
-    check_telvo_result(warm, kSmallSize);
-    telvo_delete_request(warm);
+    start_warm(small, kSmallSize);
     base_mib = static_cast<double>(vm_hwm_kib()) / 1024;
     faults = minor_faults();
     cpu = cpu_seconds();

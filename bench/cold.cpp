@@ -61,6 +61,18 @@ FirstReport run_first(const std::string& contender, const std::string& small,
   return report;
 }
 
+// Both contenders' processes of a round, each round the other one first.
+template <typename Report, typename Run>
+void run_both(int round, Report& telvo, Report& raw, Run run) {
+  if (round % 2 == 0) {
+    telvo = run("telvo");
+    raw = run("raw");
+  } else {
+    raw = run("raw");
+    telvo = run("telvo");
+  }
+}
+
 }  // namespace
 
 void measure_first(const Options& options, int rounds) {
@@ -71,13 +83,7 @@ void measure_first(const Options& options, int rounds) {
   std::vector<double> to_status_ratio, steps[4], raw_free;
   for (int round = 0; round < rounds; ++round) {
     FirstReport telvo, raw;
-    if (round % 2 == 0) {
-      telvo = run_first("telvo", small, large);
-      raw = run_first("raw", small, large);
-    } else {
-      raw = run_first("raw", small, large);
-      telvo = run_first("telvo", small, large);
-    }
+    run_both(round, telvo, raw, [&](const char* who) { return run_first(who, small, large); });
     telvo_rate.push_back(mb / telvo.seconds);
     raw_rate.push_back(mb / raw.seconds);
     ratio.push_back(raw.seconds / telvo.seconds);
@@ -116,13 +122,7 @@ void measure_cold(const Options& options, const std::string& path, uint64_t size
   std::vector<double> telvo_faults, raw_faults, telvo_switches, raw_switches;
   for (int round = 0; round < rounds; ++round) {
     ColdReport telvo, raw;
-    if (round % 2 == 0) {
-      telvo = run_cold("telvo", url, n);
-      raw = run_cold("raw", url, n);
-    } else {
-      raw = run_cold("raw", url, n);
-      telvo = run_cold("telvo", url, n);
-    }
+    run_both(round, telvo, raw, [&](const char* who) { return run_cold(who, url, n); });
     telvo_rate.push_back(n / telvo.seconds);
     raw_rate.push_back(n / raw.seconds);
     ratio.push_back(raw.seconds / telvo.seconds);

@@ -48,6 +48,14 @@ TakeFunction take_function() {
   return take;
 }
 
+void start_warm(const std::string& url, uint64_t size) {
+  if (telvo_init_service() != 1) die("telvo_init_service failed");
+  const int32_t warm = submit_get(url);
+  wait_done(warm, false);
+  check_telvo_result(warm, size);
+  telvo_delete_request(warm);
+}
+
 void check_telvo_result(int32_t rid, uint64_t size) {
   if (telvo_get_request_status(rid) != 0) die("telvo request " + std::to_string(rid) + " failed");
   if (telvo_get_https_response_code(rid) != 200)
@@ -94,18 +102,27 @@ void check_raw_result(const RawResult& result, uint64_t size) {
 
 double last_free_seconds = 0;
 
-double raw_batch(RawCurl& raw, const std::string& url, int n, uint64_t size) {
-  std::vector<RawResult> results;
-  results.reserve(static_cast<size_t>(n));
-  const auto start = Clock::now();
-  for (int i = 0; i < n; ++i) results.push_back(raw.get(url, kHeaderLines));
-  const auto done = Clock::now();
+namespace {
+
+// The batch's time: its requests' and, as telvo's deletes count, the
+// freeing of their results.
+double check_and_free(std::vector<RawResult>& results, uint64_t size, Clock::duration requests) {
   for (const RawResult& result : results) check_raw_result(result, size);
   const auto free_start = Clock::now();
   results.clear();
   const auto freed = Clock::now();
   last_free_seconds = seconds(freed - free_start);
-  return seconds((done - start) + (freed - free_start));
+  return seconds(requests + (freed - free_start));
+}
+
+}  // namespace
+
+double raw_batch(RawCurl& raw, const std::string& url, int n, uint64_t size) {
+  std::vector<RawResult> results;
+  results.reserve(static_cast<size_t>(n));
+  const auto start = Clock::now();
+  for (int i = 0; i < n; ++i) results.push_back(raw.get(url, kHeaderLines));
+  return check_and_free(results, size, Clock::now() - start);
 }
 
 double raw_multi_batch(RawMulti& raw, const std::string& url, int n, uint64_t size) {
@@ -113,12 +130,7 @@ double raw_multi_batch(RawMulti& raw, const std::string& url, int n, uint64_t si
   std::vector<RawResult> results = raw.get(url, kHeaderLines, n);
   const auto done = Clock::now();
   if (results.size() != static_cast<size_t>(n)) die("raw libcurl multi lost requests");
-  for (const RawResult& result : results) check_raw_result(result, size);
-  const auto free_start = Clock::now();
-  results.clear();
-  const auto freed = Clock::now();
-  last_free_seconds = seconds(freed - free_start);
-  return seconds((done - start) + (freed - free_start));
+  return check_and_free(results, size, done - start);
 }
 
 double httplib_batch(httplib::Client& client, const std::string& path, int n, uint64_t size) {

@@ -53,11 +53,7 @@ int child_main(const Options& options) {
     char* buffer = static_cast<char*>(block);
     if (options.child == "telvo-huge") madvise(buffer, size & ~(kHugePage - 1), MADV_HUGEPAGE);
     if (options.child == "telvo-reuse") std::memset(buffer, 1, size + 1);
-    if (telvo_init_service() != 1) die("telvo_init_service failed");
-    const int32_t warm = submit_get(small);
-    wait_done(warm, false);
-    check_telvo_result(warm, kSmallSize);
-    telvo_delete_request(warm);
+    start_warm(small, kSmallSize);
     base_mib = static_cast<double>(vm_hwm_kib()) / 1024;
     faults = minor_faults();
     const auto start = Clock::now();
