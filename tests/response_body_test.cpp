@@ -276,13 +276,6 @@ TEST(Window, DeleteAndShutdownEndAPausedTransfer) {
   telvo_delete_request(paused);
 }
 
-bool encodes(const std::string& coding) {
-  const int32_t probe = submit_get(server().url("/encoded/" + coding + "/10"), "");
-  const bool made = wait_done(probe) == kFinished && telvo_get_https_response_code(probe) == 200;
-  telvo_delete_request(probe);
-  return made;
-}
-
 class Decompress : public testing::TestWithParam<const char*> {};
 INSTANTIATE_TEST_SUITE_P(, Decompress, testing::Values("gzip", "deflate", "br", "zstd"),
                          [](const auto& param) { return std::string(param.param); });

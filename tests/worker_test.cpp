@@ -182,14 +182,15 @@ TEST(Lanes, ShutdownReachesEveryLaneAndInitServesThemAgain) {
 // Large bodies in four lanes take turns on the one worker (each pausing
 // once it has stored its share of a turn) while small requests come and go
 // in lane 0: every body comes whole, kept, taken through a window, decoded
-// or chunked.
+// or chunked. Where the test server cannot encode (the Windows build, whose
+// libcurl decodes nothing either), the one to decode comes as it is.
 TEST(Lanes, LargeBodiesSideBySideEachComeWhole) {
   constexpr size_t kLarge = 6000000;
+  const std::string to_decode = encodes("gzip") ? "/encoded/gzip/3000000" : "/bytes/3000000";
   const int32_t kept = submit_get(server().url("/bytes/6000000"), lane(1));
   const int32_t windowed =
       submit_get(server().url("/bytes/6000000"), lane(2) + " window_bytes=65536");
-  const int32_t decoded =
-      submit_get(server().url("/encoded/gzip/3000000"), lane(3) + " decompress=1");
+  const int32_t decoded = submit_get(server().url(to_decode), lane(3) + " decompress=1");
   const int32_t chunked = submit_get(server().url("/chunked/6000000"), lane(4));
   std::string taken;
   std::thread taker([&] {

@@ -98,6 +98,13 @@ bool under_wine() {
 #endif
 }
 
+bool encodes(const std::string& coding) {
+  const int32_t probe = submit_get(server().url("/encoded/" + coding + "/10"), "");
+  const bool made = wait_done(probe) == kFinished && telvo_get_https_response_code(probe) == 200;
+  telvo_delete_request(probe);
+  return made;
+}
+
 int64_t info(int32_t rid, int32_t key) { return telvo_get_request_info(rid, key); }
 
 int32_t submit_ex(const std::string& method, const std::string& url, const std::string& body,

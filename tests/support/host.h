@@ -56,6 +56,10 @@ std::string cert_dir();
 // system trust store holds only the tests' CA and no lookup leaves loopback.
 bool isolated();
 
+// True when the test server can send a body of `coding` (gzip, deflate,
+// br, zstd): the Windows test build has no encoders.
+bool encodes(const std::string& coding);
+
 // True when the tests run under Wine, whose Schannel accepts any
 // certificate: nothing there can fail verification.
 bool under_wine();
