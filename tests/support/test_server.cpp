@@ -30,6 +30,13 @@ bool starts_with(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
 }
 
+// Up to 64 KiB of the pattern from `offset` on: it repeats every 23 bytes,
+// so a piece at any offset needs no more than itself.
+std::string pattern_piece(size_t offset, size_t length) {
+  length = std::min<size_t>(length, 1 << 16);
+  return pattern_bytes(offset % 23 + length).substr(offset % 23);
+}
+
 }  // namespace
 
 std::string Received::header(const std::string& name) const {
@@ -148,18 +155,26 @@ void TestServer::handle(const httplib::Request& request, httplib::Response& resp
     response.status = std::stoi(path.substr(8));
     response.set_content("status " + path.substr(8), "text/plain");
   } else if (starts_with(path, "/bytes/")) {
-    response.set_content(pattern_bytes(std::stoul(path.substr(7))), "application/octet-stream");
+    // In pieces, not one write: Windows gives a send one time-out for all
+    // of it, so a 64 MiB reply to a client slowed down by a busy machine
+    // was cut off after the server's 5 s.
+    const size_t n = std::stoul(path.substr(7));
+    if (n == 0) {  // a provider of no length would be one of unknown length
+      response.set_content("", "application/octet-stream");
+    } else {
+      response.set_content_provider(n, "application/octet-stream",
+                                    [](size_t offset, size_t length, httplib::DataSink& sink) {
+                                      const std::string piece = pattern_piece(offset, length);
+                                      return sink.write(piece.data(), piece.size());
+                                    });
+    }
   } else if (starts_with(path, "/chunked/")) {
     const size_t n = std::stoul(path.substr(9));
     response.set_chunked_content_provider(
         "application/octet-stream", [n](size_t offset, httplib::DataSink& sink) {
-          const size_t length = std::min<size_t>(n - offset, 1 << 16);
-          if (length != 0) {
-            // The pattern repeats every 23 bytes: a piece at any offset.
-            const std::string piece = pattern_bytes(offset % 23 + length).substr(offset % 23);
-            sink.write(piece.data(), piece.size());
-          }
-          if (offset + length >= n) sink.done();
+          const std::string piece = pattern_piece(offset, n - offset);
+          if (!piece.empty()) sink.write(piece.data(), piece.size());
+          if (offset + piece.size() >= n) sink.done();
           return true;
         });
   } else if (starts_with(path, "/headers/")) {
@@ -197,16 +212,6 @@ void TestServer::handle(const httplib::Request& request, httplib::Response& resp
                                     sink.write(part.data(), part.size());
                                     return false;
                                   });
-  } else if (starts_with(path, "/chunked/")) {
-    const size_t n = std::stoul(path.substr(9));
-    response.set_chunked_content_provider(
-        "application/octet-stream", [n](size_t offset, httplib::DataSink& sink) {
-          const std::string bytes = pattern_bytes(n);
-          const size_t piece = std::min<size_t>(n - offset, 16 * 1024);
-          if (piece > 0) sink.write(bytes.data() + offset, piece);
-          if (offset + piece == n) sink.done();
-          return true;
-        });
   } else if (starts_with(path, "/drip/")) {
     const size_t slash = path.find('/', 6);
     const size_t n = std::stoul(path.substr(6, slash - 6));
