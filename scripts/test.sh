@@ -55,6 +55,7 @@ for config in $configs; do
         -DTELVO_SANITIZE=address,undefined ;;
     tsan)
       TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 atexit_sleep_ms=0" \
+      TSAN_OPTIONS+=" suppressions=$root/tests/tsan-suppressions.txt" \
         run_config tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
         -DTELVO_SANITIZE=thread ;;
     fuzz)

@@ -9,16 +9,6 @@
 #include "encoded_bodies.h"
 #include "loopback_socket.h"
 
-// cpp-httplib comes as a shared library built without ThreadSanitizer: the
-// checker sees none of the synchronisation inside it, only the C library
-// calls it makes, and now and then reported a race between two of its own
-// server threads (a memcmp against a block another had just allocated),
-// with no frame of the tests or of telvo. Its calls are not checked; the
-// handlers here, which it calls, still are.
-extern "C" const char* __tsan_default_suppressions() {
-  return "called_from_lib:libcpp-httplib.so\n";
-}
-
 namespace telvo_test {
 namespace {
 
