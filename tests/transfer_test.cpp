@@ -216,17 +216,15 @@ TEST(Responses, ManyHeaderLinesAreCollectedInOnePass) {
   }
 }
 
-// A body comes in pieces of up to 16 KiB. Grown to the exact size for each
-// piece, 64 MiB took 50 s under Wine, whose heap moves a large block on
-// every realloc; with or without an announced length it must be linear.
+// A body comes in pieces of up to 16 KiB, with or without an announced
+// length. (That it grows geometrically, not piece by piece, which took 50 s
+// for 64 MiB under Wine, is BodyGrowth's to show, by counting, not timing.)
 TEST(Responses, LargeBodyArrivesWhole) {
   constexpr size_t kSize = size_t{64} << 20;
   const std::string expected = pattern_bytes(kSize);
   for (const char* path : {"/bytes/", "/chunked/"}) {
     SCOPED_TRACE(path);
-    const auto start = std::chrono::steady_clock::now();
     const Outcome got = fetch("GET", server().url(path + std::to_string(kSize)));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 12s);
     EXPECT_EQ(got.status, kFinished);
     EXPECT_EQ(got.body.size(), kSize);
     EXPECT_TRUE(got.body == expected);
