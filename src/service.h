@@ -71,6 +71,8 @@ class Service {
 
   // The bytes of deleted bodies kept for the next ones.
   size_t spare_bytes() const { return spares_.bytes(); }
+  // Whether large blocks of deleted bodies wait for the worker to free them.
+  bool blocks_to_free() const { return spares_.has_retired(); }
 
   // Stores `fresh` as lane 0's transfer handle and cleans up the one it
   // replaces; null cleans up every lane's (Worker::replace_handle). False

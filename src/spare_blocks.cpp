@@ -14,8 +14,32 @@ size_t SpareBlocks::list_of(size_t capacity) noexcept {
   return static_cast<size_t>(doubling - 10) * kListsPerDoubling + eighth;
 }
 
+void SpareBlocks::free_all(Spare* list) noexcept {
+  while (list != nullptr) {
+    Spare* next = list->next;
+    list->~Spare();
+    std::free(list);
+    list = next;
+  }
+}
+
 void SpareBlocks::give(void* block, size_t capacity) noexcept {
   if (block == nullptr) return;
+  if (capacity > kLargestBlock && wake_ != nullptr && is_open()) {
+    bool retired = false;
+    {
+      std::lock_guard<BriefLock> guard(lock_);
+      if (is_open()) {
+        retired_ = new (block) Spare{retired_, capacity};
+        has_retired_.store(true, std::memory_order_relaxed);
+        retired = true;
+      }
+    }
+    if (retired) {
+      wake_(wake_context_);
+      return;
+    }
+  }
   if (capacity >= kSmallestBlock && capacity <= kLargestBlock && is_open()) {
     std::lock_guard<BriefLock> guard(lock_);
     if (is_open() && bytes_ + capacity <= kMostBytes) {
@@ -62,24 +86,30 @@ void SpareBlocks::open() noexcept {
   open_.store(true, std::memory_order_relaxed);
 }
 
+void SpareBlocks::free_retired() noexcept {
+  if (!has_retired()) return;
+  Spare* retired;
+  {
+    std::lock_guard<BriefLock> guard(lock_);
+    retired = std::exchange(retired_, nullptr);
+    has_retired_.store(false, std::memory_order_relaxed);
+  }
+  free_all(retired);
+}
+
 void SpareBlocks::close() noexcept {
-  Spare* freed[kLists + 1];
+  Spare* freed[kLists + 2];
   {
     std::lock_guard<BriefLock> guard(lock_);
     open_.store(false, std::memory_order_relaxed);
     for (size_t index = 0; index <= kLists; ++index)
       freed[index] = std::exchange(lists_[index], nullptr);
+    freed[kLists + 1] = std::exchange(retired_, nullptr);
+    has_retired_.store(false, std::memory_order_relaxed);
     bytes_ = 0;
   }
   // Outside the lock: freeing some thousand blocks takes a while.
-  for (Spare* spare : freed) {
-    while (spare != nullptr) {
-      Spare* next = spare->next;
-      spare->~Spare();
-      std::free(spare);
-      spare = next;
-    }
-  }
+  for (Spare* spare : freed) free_all(spare);
 }
 
 }  // namespace telvo

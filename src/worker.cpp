@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <new>
+#include <thread>
 #include <utility>
 
 namespace telvo {
@@ -105,6 +106,20 @@ void finish_stuck_lookups(const CURL* const* stuck, size_t count, CURLM* multi) 
   }
   clean_up_stuck(taken);
   delete owned;
+}
+
+Worker::Worker(SpareBlocks& spares) : spares_(spares) { spares_.set_waker(&wake_to_free, this); }
+
+void Worker::wake_to_free(void* self) {
+  Worker& worker = *static_cast<Worker*>(self);
+  // The worker frees what it gave up itself in its next turn.
+  if (std::this_thread::get_id() == worker.thread_id_.load(std::memory_order_relaxed)) return;
+  bool notify;
+  {
+    std::lock_guard<std::mutex> lock(worker.lock_);
+    notify = worker.wake();
+  }
+  if (notify) worker.wakeup_.notify_one();
 }
 
 void Worker::start() {
@@ -225,6 +240,11 @@ void Worker::start_thread() {
 // every transfer on, end those that are done, stopped or stalled, and wait
 // for the sockets, a wake-up or the nearest stall limit.
 void Worker::main() {
+  thread_id_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  struct Leaving {
+    std::atomic<std::thread::id>& id;
+    ~Leaving() { id.store(std::thread::id(), std::memory_order_relaxed); }
+  } leaving{thread_id_};
   std::unique_lock<std::mutex> lock(lock_);
   for (;;) {
     if (!wait_for_work(lock)) {
@@ -235,6 +255,7 @@ void Worker::main() {
     take_lanes();
     in_multi_ = true;
     lock.unlock();
+    spares_.free_retired();
     start_transfers();
     if (any_in_multi()) {
       end_late_lookups();
@@ -255,7 +276,8 @@ void Worker::main() {
 bool Worker::wait_for_work(std::unique_lock<std::mutex>& lock) {
   if (active_ > 0 || !running_) return true;
   const auto ready = [this] {
-    return !running_ || (handle_changes_ == 0 && (queued_ > 0 || stuck_.count > 0));
+    return !running_ || spares_.has_retired() ||
+           (handle_changes_ == 0 && (queued_ > 0 || stuck_.count > 0));
   };
   if (ready()) return true;
   if (std::exchange(just_busy_, false)) {

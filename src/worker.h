@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "platform.h"
 #include "request.h"
@@ -35,7 +36,7 @@ class Worker {
   // be stopped: never more than kMostStuckLookups - 1 + kLanes are left.
   static constexpr size_t kMostStuckLookups = 4;
 
-  explicit Worker(SpareBlocks& spares) : spares_(spares) {}
+  explicit Worker(SpareBlocks& spares);
   ~Worker() { stop(); }
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
@@ -141,6 +142,12 @@ class Worker {
   // flags and the lanes now. True when it may wait for wakeup_ instead,
   // which the caller notifies once it has let go of the lock.
   bool wake();
+  // A host's delete left a large body block for the worker to free.
+  static void wake_to_free(void* self);
+  // The thread running the loop, as it last started. Not thread_local:
+  // where that takes a key with a destructor in this library, a host
+  // thread that outlives an unload would call into freed code.
+  std::atomic<std::thread::id> thread_id_{};
 
   SpareBlocks& spares_;
 

@@ -85,6 +85,35 @@ TEST(SpareBlocks, KeepsNothingWhileClosedAndABoundedAmountWhileOpen) {
   EXPECT_EQ(spares.bytes(), 0u);
 }
 
+// Larger blocks are not kept, and not freed by the thread that gives them
+// either while the worker is there to do it.
+TEST(SpareBlocks, ALargeBlockWaitsForTheWorkerOnlyWhileOpen) {
+  constexpr size_t kLarge = SpareBlocks::kLargestBlock + 1;
+  SpareBlocks spares;
+  int wakes = 0;
+  spares.set_waker([](void* count) { ++*static_cast<int*>(count); }, &wakes);
+
+  spares.give(block_of(kLarge), kLarge);  // closed: freed at once
+  EXPECT_EQ(wakes, 0);
+  EXPECT_FALSE(spares.has_retired());
+
+  spares.open();
+  spares.give(block_of(kLarge), kLarge);
+  spares.give(block_of(64 << 20), 64 << 20);
+  EXPECT_EQ(wakes, 2);
+  EXPECT_TRUE(spares.has_retired());
+  EXPECT_EQ(spares.bytes(), 0u);  // not kept for a body
+  size_t capacity = 0;
+  EXPECT_EQ(spares.take(kLarge, kLarge, &capacity), nullptr);
+  spares.free_retired();
+  EXPECT_FALSE(spares.has_retired());
+
+  spares.give(block_of(kLarge), kLarge);
+  EXPECT_TRUE(spares.has_retired());
+  spares.close();  // frees it too (the leak checker watches)
+  EXPECT_FALSE(spares.has_retired());
+}
+
 class SpareBodyBlocks : public testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_EQ(curl_global_init(CURL_GLOBAL_ALL), CURLE_OK); }
@@ -134,6 +163,21 @@ TEST_F(SpareBodyBlocks, ADeletedBodysBlockCarriesTheNextBodyWhole) {
     service_.remove(next_rid);
     ASSERT_TRUE(spare_bytes_reach(16001));
   }
+}
+
+// While a transfer in another lane keeps the worker busy, so that only
+// its waking can free them.
+TEST_F(SpareBodyBlocks, LargeDeletedBodiesAreFreedWhileTheWorkerRuns) {
+  RequestOptions slow;
+  slow.lane = 1;
+  const int32_t busy = service_.submit("GET", server_.url("/delay/5000"), "", "", slow);
+  std::vector<int32_t> rids;
+  for (int i = 0; i < 3; ++i) rids.push_back(fetch("/bytes/3000000")->rid);
+  for (int32_t rid : rids) service_.remove(rid);
+  for (int i = 0; i < 400 && service_.blocks_to_free(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(service_.blocks_to_free());
+  EXPECT_FALSE(service_.find(busy)->finished()) << "the worker was idle: the test shows nothing";
+  service_.remove(busy);
 }
 
 TEST_F(SpareBodyBlocks, AnIdleWorkerGivesThemBack) {
