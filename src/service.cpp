@@ -306,7 +306,8 @@ void Service::remove(int32_t rid) {
   // A finished request is no transfer's: deleting it must not wake the one
   // that runs, nor meet the worker on its lock just as that one ends.
   if (!removed->finished()) worker_.withdraw(*removed);
-  // Freed here, outside the locks, unless the worker or a reader holds it.
+  // Freed here, outside the locks, unless the worker or a reader holds it;
+  // a large body block goes to the worker (SpareBlocks).
 }
 
 }  // namespace telvo
