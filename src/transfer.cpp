@@ -30,6 +30,17 @@ constexpr std::chrono::milliseconds kLookupMargin{10};
 // one waiting then, not the server.
 constexpr std::chrono::milliseconds kContinueWait{1000};
 
+// libcurl's receive buffer for a transfer that starts with no other one
+// beside it. Its default (16 KiB) costs a read and a round of libcurl's
+// bookkeeping per 16 KiB, about a fifth of a large body's time on
+// loopback. Beside others the default stays: libcurl hands a whole read on
+// to the write callback before a pause for the turn takes effect, so a
+// larger one would make every other lane wait that much longer per turn.
+// Nor for a body to be decoded: what one read decodes to (up to a thousand
+// times its size) is held inside libcurl while the transfer pauses, and
+// libcurl fails the transfer for memory beyond 64 MiB of it.
+constexpr long kReceiveBufferAlone = 256 << 10;
+
 // CURLINFO_HTTP_VERSION as the host reads it: 10, 11, 20, 30.
 int64_t http_version_of(long version) {
   switch (version) {
@@ -85,7 +96,8 @@ Transfer::Transfer(std::shared_ptr<Request> request, CURL* handle, const std::at
 
 Transfer::~Transfer() { curl_slist_free_all(header_list_); }
 
-bool Transfer::begin(size_t lookups_stuck) {
+bool Transfer::begin(size_t lookups_stuck, bool alone) {
+  alone_ = alone;
   publish_start(*request_);
   if (handle_ == nullptr) {
     finish(CURLE_BAD_FUNCTION_ARGUMENT);
@@ -370,6 +382,10 @@ void Transfer::configure(int64_t time_left_ms) {
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, take_header_line);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // Where libcurl refuses (some versions do while the handle holds a
+  // buffer), the default stays, which is only slower.
+  if (alone_ && request.options.decompress == 0)
+    curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kReceiveBufferAlone);
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);

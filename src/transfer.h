@@ -58,8 +58,10 @@ class Transfer {
   // Sets the handle up for the first hop. False: the transfer has ended
   // already (no handle, no memory, a lookup it may not start).
   // `lookups_stuck`: how many lookups of stopped requests have not ended,
-  // when that many allow no more (see Worker); 0 otherwise.
-  bool begin(size_t lookups_stuck);
+  // when that many allow no more (see Worker); 0 otherwise. `alone`: no
+  // other transfer runs as it starts, so libcurl may read the socket in
+  // larger pieces.
+  bool begin(size_t lookups_stuck, bool alone = false);
   // libcurl ended the hop with `result`; called before the handle leaves
   // the multi handle. True: a redirect is to be followed, set up by
   // start_next_hop once the handle is out of the multi handle.
@@ -188,6 +190,7 @@ class Transfer {
   EndedBy ended_by_ = EndedBy::Libcurl;
   CURLcode ended_code_ = CURLE_OK;
   size_t lookups_stuck_ = 0;  // for the text of EndedBy::LookupsStuck
+  bool alone_ = false;        // as it began
   bool ended_ = false;
 };
 

@@ -326,6 +326,7 @@ void Worker::take_lanes() {
       starting_[starting_count_++] = Start{std::move(next), i, has_handles};
     }
   }
+  if (starting_count_ == 1 && active_ == 1) starting_[0].alone = true;
   if (starting_count_ > 0) spares_.open();
 }
 
@@ -351,7 +352,8 @@ void Worker::start_transfers() {
       continue;
     }
     start.request.reset();
-    if (lane.transfer->begin(lookups_stuck()) && curl_multi_add_handle(multi_, handle) != CURLM_OK)
+    if (lane.transfer->begin(lookups_stuck(), start.alone) &&
+        curl_multi_add_handle(multi_, handle) != CURLM_OK)
       lane.transfer->end_early(CURLE_OUT_OF_MEMORY);
     if (lane.transfer->ended()) ended(start.lane);
   }

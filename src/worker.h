@@ -102,6 +102,7 @@ class Worker {
     std::shared_ptr<Request> request;
     size_t lane = 0;
     bool has_handles = false;  // lane 0 holds one: the service is set up
+    bool alone = false;        // no other lane's transfer runs as it starts
   };
 
   void start_thread();
