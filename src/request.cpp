@@ -8,6 +8,12 @@
 #include "spare_blocks.h"
 
 namespace telvo {
+namespace {
+
+// What a take copies under body_lock at once: some 30 us of copying.
+constexpr uint64_t kTakePiece = uint64_t{256} << 10;
+
+}  // namespace
 
 std::vector<std::string> split_lines(std::string_view text) {
   std::vector<std::string> lines;
@@ -79,18 +85,26 @@ Request::~Request() {
 }
 
 uint64_t Request::take(char* out, uint64_t size) {
-  std::lock_guard<BriefLock> lock(body_lock);
-  const uint64_t from = taken.load(std::memory_order_relaxed);
-  const uint64_t count = std::min(size, data_size - from);
-  if (count == 0) return 0;
-  std::memcpy(out, data + from, count);
-  // Ordered against the worker's flag of a paused transfer (see
-  // Transfer::pause_for_take).
-  taken.store(from + count, std::memory_order_seq_cst);
-  progress.bytes_taken.store(
-      progress.bytes_taken.load(std::memory_order_relaxed) + static_cast<int64_t>(count),
-      std::memory_order_relaxed);
-  return count;
+  std::lock_guard<BriefLock> serial(take_lock);
+  uint64_t total = 0;
+  // A piece at a time: the worker, which needs body_lock to store the next
+  // bytes of a running transfer, waits for one piece's copy at most, not
+  // for a take of many MiB, and every lane with it.
+  while (total < size) {
+    std::lock_guard<BriefLock> lock(body_lock);
+    const uint64_t from = taken.load(std::memory_order_relaxed);
+    const uint64_t count = std::min({size - total, data_size - from, kTakePiece});
+    if (count == 0) break;
+    std::memcpy(out + total, data + from, count);
+    // Ordered against the worker's flag of a paused transfer (see
+    // Transfer::pause_for_take).
+    taken.store(from + count, std::memory_order_seq_cst);
+    progress.bytes_taken.store(
+        progress.bytes_taken.load(std::memory_order_relaxed) + static_cast<int64_t>(count),
+        std::memory_order_relaxed);
+    total += count;
+  }
+  return total;
 }
 
 void Request::copy_header_text(char* out) const {

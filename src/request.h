@@ -110,8 +110,9 @@ struct Request {
     return Kept{data != nullptr ? data + from : nullptr, data_size - from};
   }
   // Copies up to `size` untaken body bytes to `out` and drops them; their
-  // count. Any thread, any state: takes and the worker's appends hold
-  // body_lock, so no byte is given twice or lost.
+  // count. Any thread, any state: takes run one at a time (take_lock), so
+  // that the bytes of each are one run of the body, and copy under
+  // body_lock, as the worker appends, so no byte is given twice or lost.
   uint64_t take(char* out, uint64_t size);
 
   // Length of the response header text: every line followed by LF.
@@ -148,6 +149,7 @@ struct Request {
   // front of the block while Running, and this back to 0.
   std::atomic<uint64_t> taken{0};
   mutable BriefLock body_lock;
+  BriefLock take_lock;
   // The worker paused the transfer for its window: a take that leaves
   // fewer untaken bytes than the window wakes it.
   std::atomic<bool> waits_for_take{false};

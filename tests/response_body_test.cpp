@@ -68,6 +68,12 @@ TEST(Take, PiecesOfAnySizeReassembleTheBody) {
   EXPECT_EQ(telvo_read_response_data(rid, 0, piece, sizeof piece), 10);
   EXPECT_EQ(std::string(piece, 10), expected.substr(1000, 10));
   EXPECT_TRUE(take_all(rid, 65536) == expected.substr(1000));
+  // A take larger than the piece the library copies at once is still one
+  // run of the body.
+  const int32_t larger = submit_get(server().url("/bytes/3000000"), "");
+  ASSERT_EQ(wait_done(larger), kFinished);
+  EXPECT_TRUE(take_all(larger, 2 << 20) == pattern_bytes(3000000));
+  telvo_delete_request(larger);
   std::string buffer(4, '#');
   EXPECT_EQ(telvo_get_https_response_data(rid, nullptr, buffer.data(), buffer.size()), 0);
   EXPECT_EQ(buffer[0], '\0');  // an empty body kept, as for a body of no bytes
