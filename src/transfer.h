@@ -61,7 +61,7 @@ class Transfer {
   // when that many allow no more (see Worker); 0 otherwise. `alone`: no
   // other transfer runs as it starts, so libcurl may read the socket in
   // larger pieces.
-  bool begin(size_t lookups_stuck, bool alone = false);
+  bool begin(size_t lookups_stuck, bool alone);
   // libcurl ended the hop with `result`; called before the handle leaves
   // the multi handle. True: a redirect is to be followed, set up by
   // start_next_hop once the handle is out of the multi handle.
