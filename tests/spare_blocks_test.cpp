@@ -165,8 +165,8 @@ TEST_F(SpareBodyBlocks, ADeletedBodysBlockCarriesTheNextBodyWhole) {
   }
 }
 
-// While a transfer in another lane keeps the worker busy, so that only
-// its waking can free them.
+// While a transfer in another lane keeps the worker busy, its spare blocks
+// open: the large blocks of deleted bodies wait for it, and none is left.
 TEST_F(SpareBodyBlocks, LargeDeletedBodiesAreFreedWhileTheWorkerRuns) {
   RequestOptions slow;
   slow.lane = 1;
