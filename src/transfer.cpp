@@ -270,17 +270,22 @@ bool Transfer::waits_for_host() const {
   return request_->data_size - request_->taken.load(std::memory_order_seq_cst) >= window;
 }
 
-CURLcode Transfer::resume_if_taken() {
+CURLcode Transfer::resume_if_taken(bool hold) {
   if (!paused_) return CURLE_OK;
   const uint64_t window = static_cast<uint64_t>(request_->options.window_bytes);
   const uint64_t untaken = request_->data_size - request_->taken.load(std::memory_order_seq_cst);
   if (untaken >= window) return CURLE_OK;
   paused_ = false;
-  paused_for_turn_ = false;  // the same resume ends that pause too
   request_->waits_for_take.store(false, std::memory_order_relaxed);
   // The silence while it waited was the host's, not the server's.
   last_byte_ = Clock::now();
   bytes_since_check_ = false;
+  if (hold && !multiplexed_) {
+    // libcurl stays paused, with what it held; go_on_after_turn resumes it.
+    paused_for_turn_ = true;
+    return CURLE_OK;
+  }
+  paused_for_turn_ = false;  // the same resume ends that pause too
   if (decoder_holds_) {
     // What the decoder kept comes first; it may fill the window again.
     const CURLcode held = store_held();

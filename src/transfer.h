@@ -99,7 +99,10 @@ class Transfer {
   // libcurl answers when it refuses one (the cap, memory), else CURLE_OK.
   // libcurl then drops the rest it held and reads on, so the caller must
   // end the transfer: end_on_resume, once out of the multi handle.
-  CURLcode resume_if_taken();
+  // `hold`: the worker holds bulk transfers back this turn (see
+  // Worker::begin_turns): one that is not urgent goes on from its window
+  // into a pause for its turn instead, with nothing read.
+  CURLcode resume_if_taken(bool hold);
   // Ends the transfer with what the resume answered; a reason write_body
   // noted (the cap) stands, as when libcurl ends a transfer for it.
   void end_on_resume(CURLcode result) { finish(result); }
@@ -121,6 +124,16 @@ class Transfer {
   }
   // Paused for its turn's bound, with bytes waiting.
   bool paused_for_turn() const { return paused_for_turn_; }
+  // In its first bytes: a request that has not received more of its body
+  // than a small answer holds, for the first moments of its life, and not
+  // waiting for the host. The worker lets such a transfer go first, past
+  // the bulk transfers beside it; a long wait for a server (a long poll)
+  // is not urgent for long, and a large body soon is bulk.
+  bool urgent(Clock::time_point now) const {
+    return received_ < kUrgentBytes && now - started_ < kUrgentFor && !paused_;
+  }
+  // When urgent() turns false by the clock alone.
+  Clock::time_point urgent_until() const { return started_ + kUrgentFor; }
   // Paused until the host takes, or for its turn: it needs no turn now.
   bool paused() const { return paused_ || paused_for_turn_; }
   // Paused for its window with no time-out to watch, and the host has not
@@ -139,6 +152,9 @@ class Transfer {
                             curl_off_t uploaded);
 
  private:
+  static constexpr uint64_t kUrgentBytes = uint64_t{64} << 10;
+  static constexpr std::chrono::milliseconds kUrgentFor{5};
+
   Clock::duration allowed_silence() const;
   void pause_for_take();
   void end_of_turn(size_t stored);

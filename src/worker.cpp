@@ -45,6 +45,19 @@ constexpr size_t kTurnBytesAlone = size_t{256} << 10;
 constexpr size_t kTurnBytesBeside = CURL_MAX_WRITE_SIZE;
 constexpr size_t kPausedGoingOnBesideOthers = 1;
 
+// Even so, each turn beside seven downloads moves a piece of one of them,
+// and reading it costs the worker more than a small request's whole
+// exchange: a small GET beside them took several such turns, 1.7x (4x on
+// two cores) what raw libcurl's took on a thread of its own. So while a
+// transfer is urgent (Transfer::urgent: in its first bytes), the bulk
+// transfers paused for their turn stay paused and the worker waits for the
+// urgent one's socket alone. Held at most this long in a row, then the
+// bulk goes on as it would without them for a while: a host that keeps
+// lanes busy with small requests still leaves the downloads a fifth of the
+// worker.
+constexpr std::chrono::microseconds kHoldBulkAtMost{1000};
+constexpr std::chrono::microseconds kReleaseBulkFor{250};
+
 // Connections the multi handle keeps open for later requests: every lane's
 // to a few servers. libcurl's default follows the number of transfers
 // running, which closes a lane's connection as soon as the others are idle.
@@ -355,23 +368,34 @@ bool Worker::wait_keeping_spares(std::unique_lock<std::mutex>& lock, Ready ready
   return false;
 }
 
+// Watches for the next push a short while, with the lock released. A stop
+// sets abort_; a handle change finds the lock free.
+void Worker::linger_for_work(std::unique_lock<std::mutex>& lock) {
+  const uint64_t seen = pushes_.load(std::memory_order_relaxed);
+  lock.unlock();
+  const auto until = Clock::now() + kLingerForWork;
+  while (pushes_.load(std::memory_order_relaxed) == seen &&
+         abort_.load(std::memory_order_relaxed) == Abort::None && Clock::now() < until) {
+  }
+  lock.lock();
+}
+
 bool Worker::wait_for_work(std::unique_lock<std::mutex>& lock) {
-  if (active_ > 0 || !running_) return true;
+  if (!running_) return true;
+  if (active_ > 0) {
+    // The host's next small request, after the answer to the last, would
+    // otherwise wait for a round of every bulk transfer held back for it.
+    if (std::exchange(urgent_ended_, false) && queued_ == 0 && handle_changes_ == 0)
+      linger_for_work(lock);
+    return true;
+  }
   const auto ready = [this] {
     return !running_ || spares_.has_retired() ||
            (handle_changes_ == 0 && (queued_ > 0 || stuck_.count > 0));
   };
   if (ready()) return true;
   if (std::exchange(just_busy_, false)) {
-    // Watches for the next push a short while, with the lock released. A
-    // stop sets abort_; a handle change finds the lock free and no transfer.
-    const uint64_t seen = pushes_.load(std::memory_order_relaxed);
-    lock.unlock();
-    const auto until = Clock::now() + kLingerForWork;
-    while (pushes_.load(std::memory_order_relaxed) == seen &&
-           abort_.load(std::memory_order_relaxed) == Abort::None && Clock::now() < until) {
-    }
-    lock.lock();
+    linger_for_work(lock);
     if (ready()) return true;
   }
   if (wait_keeping_spares(lock, ready)) return true;
@@ -488,30 +512,43 @@ void Worker::end_late_lookups() {
 // for the last ones go on now. Those that did not pause run as they
 // like: a request that has just started, one waiting for its response.
 void Worker::begin_turns() {
+  const Clock::time_point now = Clock::now();
   // The lanes with a transfer, from where the round goes on.
   std::array<size_t, kLanes> order;
-  size_t count = 0, others = 0;
+  size_t count = 0, others = 0, urgent = 0;
   for (size_t i = 0; i < kLanes; ++i) {
     const size_t index = (next_turn_ + i) % kLanes;
     const Transfer* transfer = lanes_[index].transfer.get();
     if (transfer == nullptr) continue;
     order[count++] = index;
     if (!transfer->paused()) ++others;
+    if (transfer->urgent(now)) ++urgent;
   }
+  // Urgent transfers beside bulk ones: the bulk waits (kHoldBulkAtMost).
+  if (urgent == 0 || urgent == count) {
+    holding_bulk_ = false;
+  } else if (!holding_bulk_ || now - held_since_ >= kHoldBulkAtMost + kReleaseBulkFor) {
+    holding_bulk_ = true;
+    held_since_ = now;
+  }
+  const bool release = holding_bulk_ && now - held_since_ >= kHoldBulkAtMost;
+  hold_now_ = holding_bulk_ && !release;
   const size_t bound = count > 1 ? kTurnBytesBeside : kTurnBytesAlone;
-  const size_t may_go_on = others > 0 ? kPausedGoingOnBesideOthers : kLanes;
+  const size_t may_go_on = others > 0 && !release ? kPausedGoingOnBesideOthers : kLanes;
   size_t going_on = 0;
   for (size_t k = 0; k < count; ++k) {
     Transfer& transfer = *lanes_[order[k]].transfer;
+    // An urgent one is not held to a download's turn either.
+    const bool first = hold_now_ && transfer.urgent(now);
     bool go = true;
     if (transfer.paused_for_turn()) {
-      go = going_on < may_go_on;
-      if (go) {
+      go = hold_now_ ? first : going_on < may_go_on;
+      if (go && !first) {
         ++going_on;
         next_turn_ = (order[k] + 1) % kLanes;
       }
     }
-    const CURLcode refused = transfer.begin_turn(bound, go);
+    const CURLcode refused = transfer.begin_turn(first ? kTurnBytesAlone : bound, go);
     if (refused != CURLE_OK) end_on_refused_resume(order[k], refused);
   }
 }
@@ -552,10 +589,11 @@ void Worker::perform() {
 }
 
 void Worker::resume_taken() {
+  const Clock::time_point now = Clock::now();
   for (size_t i = 0; i < kLanes; ++i) {
     Transfer* transfer = lanes_[i].transfer.get();
     if (transfer == nullptr) continue;
-    const CURLcode refused = transfer->resume_if_taken();
+    const CURLcode refused = transfer->resume_if_taken(hold_now_ && !transfer->urgent(now));
     if (refused != CURLE_OK) end_on_refused_resume(i, refused);
   }
 }
@@ -584,19 +622,24 @@ void Worker::stop_or_stall() {
 }
 
 void Worker::wait_for_sockets() {
-  // One paused for its turn has bytes waiting already; where every one
-  // waits for the host, wait_for_host may wait instead.
-  bool only_for_host = kWorkerIdleLimit.count() > 0 && stuck_.count == 0;
-  for (const Lane& lane : lanes_) {
-    if (lane.transfer && lane.transfer->paused_for_turn()) return;
-    if (lane.transfer && !lane.transfer->waits_for_host()) only_for_host = false;
-  }
-  if (only_for_host) return;
+  // One paused for its turn has bytes waiting already, unless it is held
+  // back for an urgent one (then it waits for that one's socket, or for
+  // its release); where every one waits for the host, wait_for_host may
+  // wait instead.
   const Clock::time_point now = Clock::now();
   Clock::time_point until = now + kLongestPoll;
+  if (hold_now_) until = held_since_ + kHoldBulkAtMost;
+  bool only_for_host = kWorkerIdleLimit.count() > 0 && stuck_.count == 0;
   for (const Lane& lane : lanes_) {
-    if (lane.transfer) until = std::min(until, lane.transfer->stall_deadline());
+    const Transfer* transfer = lane.transfer.get();
+    if (transfer == nullptr) continue;
+    const bool urgent = transfer->urgent(now);
+    if (transfer->paused_for_turn() && (!hold_now_ || urgent)) return;
+    if (!transfer->waits_for_host()) only_for_host = false;
+    until = std::min(until, transfer->stall_deadline());
+    if (hold_now_ && urgent) until = std::min(until, transfer->urgent_until());
   }
+  if (only_for_host) return;
   const auto timeout = std::chrono::ceil<std::chrono::milliseconds>(until - now);
   int ready = 0;
   curl_multi_poll(multi_, nullptr, 0,
@@ -660,6 +703,8 @@ void Worker::remove_or_leave(size_t index) {
 }
 
 void Worker::ended(size_t lane) {
+  const Transfer* transfer = lanes_[lane].transfer.get();
+  if (holding_bulk_ && transfer != nullptr && transfer->urgent(Clock::now())) urgent_ended_ = true;
   lanes_[lane].transfer.reset();
   ended_[ended_count_++] = lane;
 }

@@ -117,6 +117,7 @@ class Worker {
   void main();
   // The loop's phases, in this order.
   bool wait_for_work(std::unique_lock<std::mutex>& lock);
+  void linger_for_work(std::unique_lock<std::mutex>& lock);
   // While the spare blocks are kept (kKeepSpareBlocks after the last
   // transfer), waits for `ready`; closes them once that passes. True:
   // ready came first.
@@ -214,6 +215,12 @@ class Worker {
   bool just_busy_ = false;
   // The lane from which transfers paused for their turn's bound go on next.
   size_t next_turn_ = 0;
+  // Bulk transfers held back for urgent ones (see begin_turns): since
+  // when, and whether this turn holds them.
+  bool holding_bulk_ = false;
+  bool hold_now_ = false;
+  bool urgent_ended_ = false;  // one ended while they were held
+  Transfer::Clock::time_point held_since_{};
 };
 
 // Cleans up handles stopped during a lookup, with their multi handle and

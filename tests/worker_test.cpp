@@ -189,6 +189,33 @@ TEST(Lanes, TwoLargeDownloadsBothMoveOnWhileTheyRun) {
   for (int32_t rid : {waiting, first, second}) telvo_delete_request(rid);
 }
 
+// A small request goes first past the downloads beside it, but a host
+// that keeps one lane busy with small requests, each submitted as soon as
+// it has seen the last one end (spinning on its status), must not stop the
+// downloads: they go on meanwhile.
+TEST(Lanes, DownloadsGoOnWhileSmallRequestsKeepComing) {
+  const int32_t first = submit_get(server().url("/bytes/100000000"), lane(1));
+  const int32_t second = submit_get(server().url("/bytes/100000000"), lane(2));
+  const auto received = [](int32_t rid) { return info(rid, TELVO_INFO_BYTES_RECEIVED); };
+  const auto deadline = Clock::now() + 20s;
+  while (Clock::now() < deadline && (received(first) <= 0 || received(second) <= 0))
+    std::this_thread::sleep_for(1ms);
+  const int64_t from_first = received(first), from_second = received(second);
+  int smalls = 0;
+  while (Clock::now() < deadline && smalls < 5000 &&
+         (received(first) < from_first + 1000000 || received(second) < from_second + 1000000)) {
+    const int32_t quick = submit_get(server().url("/hello"), lane(0));
+    while (telvo_get_request_status(quick) == kPending && Clock::now() < deadline) {
+    }
+    ASSERT_EQ(telvo_get_request_status(quick), kFinished) << smalls;
+    telvo_delete_request(quick);
+    ++smalls;
+  }
+  EXPECT_GE(received(first), from_first + 1000000) << smalls << " small requests";
+  EXPECT_GE(received(second), from_second + 1000000) << smalls << " small requests";
+  for (int32_t rid : {first, second}) telvo_delete_request(rid);
+}
+
 // The shutdown ends the transfers of every lane at once and fails what is
 // still queued; the next init serves every lane again.
 TEST(Lanes, ShutdownReachesEveryLaneAndInitServesThemAgain) {
