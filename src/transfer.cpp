@@ -39,14 +39,18 @@ constexpr std::chrono::milliseconds kContinueWait{1000};
 // libcurl's receive buffer for a transfer that starts with no other one
 // beside it. Its default (16 KiB) costs a read and a round of libcurl's
 // bookkeeping per 16 KiB, about a fifth of a large body's time on
-// loopback. Beside others the default stays: libcurl hands a whole read on
-// to the write callback before a pause for the turn takes effect, so a
-// larger one would make every other lane wait that much longer per turn.
-// A body to be decoded (decompress=1) reads in smaller pieces: each
+// loopback. Beside others a read is a turn's piece (libcurl hands a whole
+// read on to the write callback before a pause for the turn takes
+// effect), so a larger one makes every other bulk transfer wait that much
+// longer per turn: 64 KiB, four of the default's pieces for one round of
+// bookkeeping, while a round of seven such reads stays well under a
+// millisecond. Urgent transfers do not wait for the rounds at all (see
+// Worker::begin_turns). A body to be decoded (decompress=1) reads in smaller pieces: each
 // decodes to several times as many bytes anyway, and a transfer paused
 // for its window holds up to a read of raw bytes beside the buffer.
 constexpr long kReceiveBufferAlone = 256 << 10;
 constexpr long kReceiveBufferDecodedAlone = 64 << 10;
+constexpr long kReceiveBufferBeside = 64 << 10;
 
 // The most body bytes a transfer ever holds at once: its cap (the bytes
 // received never pass it), or its window and one piece beyond it (a
@@ -639,6 +643,8 @@ void Transfer::configure(int64_t time_left_ms) {
     curl_easy_setopt(
         handle, CURLOPT_BUFFERSIZE,
         request.options.decompress != 0 ? kReceiveBufferDecodedAlone : kReceiveBufferAlone);
+  else if (request.options.decompress == 0)
+    curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kReceiveBufferBeside);
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
