@@ -306,7 +306,7 @@ CURLcode Transfer::resume_if_taken(bool hold) {
 // keeps no copy to hand over again; the pause ends libcurl's reading.
 void Transfer::end_of_turn(size_t stored) {
   turn_stored_ += stored;
-  if (turn_bytes_ == 0 || turn_stored_ < turn_bytes_ || paused_for_turn_ || multiplexed_) return;
+  if (!turn_full() || paused_for_turn_) return;
   // The last bytes announced: nothing more to read.
   if (announced_ >= 0 && received_ >= static_cast<uint64_t>(announced_)) return;
   paused_for_turn_ = true;
@@ -386,7 +386,7 @@ bool Transfer::store_decoded_pieces(bool bounded) {
       }
       most = std::min(most, window - kept);
     }
-    if (bounded && turn_bytes_ != 0 && turn_stored_ >= turn_bytes_ && !multiplexed_) {
+    if (bounded && turn_full()) {
       hold_decoding(false);
       return true;
     }

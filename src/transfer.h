@@ -114,12 +114,14 @@ class Transfer {
   // False the first time of each hop, which has not been performed yet.
   bool lookup_times_out(Clock::time_point now);
   // The worker's turns (see Worker::begin_turns). At the start of a turn:
-  // once it has stored `turn_bytes` of body in the turn it pauses until a
-  // later turn, 0 for no bound; `go`: one paused so goes on now. What
-  // libcurl answered if it refused a byte it held (see resume_if_taken).
-  CURLcode begin_turn(size_t turn_bytes, bool go) {
+  // once it has stored `turn_bytes` of body in the turn, or any piece once
+  // `cut` is set, it pauses until a later turn; 0 for no bound. `go`: one
+  // paused so goes on now. What libcurl answered if it refused a byte it
+  // held (see resume_if_taken).
+  CURLcode begin_turn(size_t turn_bytes, bool go, const std::atomic<bool>* cut) {
     turn_bytes_ = turn_bytes;
     turn_stored_ = 0;
+    cut_ = cut;
     return paused_for_turn_ && go ? go_on_after_turn() : CURLE_OK;
   }
   // Paused for its turn's bound, with bytes waiting.
@@ -158,6 +160,11 @@ class Transfer {
   Clock::duration allowed_silence() const;
   void pause_for_take();
   void end_of_turn(size_t stored);
+  bool turn_full() const {
+    return turn_bytes_ != 0 && !multiplexed_ &&
+           (turn_stored_ >= turn_bytes_ ||
+            (cut_ != nullptr && cut_->load(std::memory_order_relaxed)));
+  }
   CURLcode go_on_after_turn();
   size_t decode_piece(const char* bytes, size_t n);
   bool store_decoded(bool bounded);
@@ -219,6 +226,7 @@ class Transfer {
   // the server a window update.
   size_t turn_bytes_ = 0;
   size_t turn_stored_ = 0;
+  const std::atomic<bool>* cut_ = nullptr;
   bool paused_for_turn_ = false;
   bool multiplexed_ = false;
   // The kept response's decoder, when decompress=1 and it is encoded. It

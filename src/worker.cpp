@@ -33,17 +33,24 @@ constexpr std::chrono::seconds kKeepSpareBlocks{1};
 // the stall rule is looked at least this often.
 constexpr std::chrono::milliseconds kLongestPoll{1000};
 
-// What a transfer may store in one turn of the loop (see begin_turns):
-// alone, enough that a turn's own cost does not show, and a newcomer waits
-// at most that long for its first step; beside others, one of libcurl's
-// pieces. Of the transfers that paused for it, all go on in the next turn
-// while nothing else runs, and one a turn, in turn, while a transfer that
-// paused for nothing (one waiting for its response, say) needs the turns:
-// seven downloads that read what they could made a small request in
-// another lane wait 28 ms, one piece each every turn still 0.4-0.7 ms.
+// What a transfer may store in one turn of the loop (see begin_turns), and
+// how many of those paused for it go on in a turn: alone, enough that a
+// turn's own cost does not show; beside others, one of libcurl's reads,
+// and one transfer a turn, in turn. Seven downloads that read what they
+// could made a small request in another lane wait 28 ms; one piece each
+// every turn still 0.4-0.7 ms.
 constexpr size_t kTurnBytesAlone = size_t{256} << 10;
 constexpr size_t kTurnBytesBeside = CURL_MAX_WRITE_SIZE;
 constexpr size_t kPausedGoingOnBesideOthers = 1;
+
+// Bulk transfers with nothing else running, though, read on for a long
+// turn, one at a time: each pause leaves the server waiting on a full
+// socket, and two 256 MiB bodies side by side took 0.25-0.30 s in turns of
+// a read or of 256 KiB, 0.13-0.19 s in turns of 4 MiB (libcurl's own loop,
+// never pausing, 0.13-0.16 s). A request pushed meanwhile cuts the turn
+// under way at the piece it has read (turn_cut_), so it waits for one read
+// of one transfer, as beside others.
+constexpr size_t kTurnBytesBulk = size_t{4} << 20;
 
 // Even so, each turn beside seven downloads moves a piece of one of them,
 // and reading it costs the worker more than a small request's whole
@@ -152,6 +159,7 @@ void Worker::push(std::shared_ptr<Request> request) {
     ++queued_;
     pushes_.fetch_add(1, std::memory_order_relaxed);
     // A busy lane takes it up when its transfer ends; the worker looks then.
+    if (!lane.busy) turn_cut_.store(true, std::memory_order_relaxed);
     notify = !lane.busy && wake();
   }
   if (notify) wakeup_.notify_one();
@@ -441,6 +449,7 @@ bool Worker::only_waits_for_host() const {
 
 void Worker::take_lanes() {
   starting_count_ = 0;
+  turn_cut_.store(false, std::memory_order_relaxed);
   if (!running_ || handle_changes_ > 0 || queued_ == 0) return;
   const bool has_handles = lanes_[0].handle != nullptr;
   for (size_t i = 0; i < kLanes && queued_ > 0; ++i) {
@@ -533,8 +542,10 @@ void Worker::begin_turns() {
   }
   const bool release = holding_bulk_ && now - held_since_ >= kHoldBulkAtMost;
   hold_now_ = holding_bulk_ && !release;
-  const size_t bound = count > 1 ? kTurnBytesBeside : kTurnBytesAlone;
-  const size_t may_go_on = others > 0 && !release ? kPausedGoingOnBesideOthers : kLanes;
+  const size_t bound = count == 1                   ? kTurnBytesAlone
+                       : urgent == 0 && others == 0 ? kTurnBytesBulk
+                                                    : kTurnBytesBeside;
+  const size_t may_go_on = kPausedGoingOnBesideOthers;
   size_t going_on = 0;
   for (size_t k = 0; k < count; ++k) {
     Transfer& transfer = *lanes_[order[k]].transfer;
@@ -548,7 +559,7 @@ void Worker::begin_turns() {
         next_turn_ = (order[k] + 1) % kLanes;
       }
     }
-    const CURLcode refused = transfer.begin_turn(first ? kTurnBytesAlone : bound, go);
+    const CURLcode refused = transfer.begin_turn(first ? kTurnBytesAlone : bound, go, &turn_cut_);
     if (refused != CURLE_OK) end_on_refused_resume(order[k], refused);
   }
 }

@@ -203,6 +203,9 @@ class Worker {
   WorkerThreads threads_;
 
   std::atomic<Abort> abort_{Abort::None};  // polled by the running transfers
+  // A request was pushed to an idle lane since the worker last took the
+  // lanes (under lock_): the turns under way end at their next piece.
+  std::atomic<bool> turn_cut_{false};
 
   std::mutex stop_lock_;  // serialises stop()
 
