@@ -20,7 +20,7 @@ constexpr size_t kWorthShrinking = 4096;
 // filling it is page faults: its pages are asked for a chunk at a time,
 // ahead of the bytes, in one call each instead of a fault per 4 KiB.
 constexpr size_t kWorthPrefaulting = size_t{32} << 20;
-constexpr size_t kPrefaultChunk = size_t{8} << 20;
+constexpr size_t kPrefaultChunk = size_t{1} << 20;
 
 }  // namespace
 
