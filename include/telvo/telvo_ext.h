@@ -144,7 +144,7 @@ TELVO_API int32_t telvo_get_version(void);
  *                         telvo_take_response_data), the transfer pauses
  *                         until the host takes some, then goes on by
  *                         itself. The bytes kept never exceed N by more
- *                         than one piece of libcurl's (16 KiB, or 256 KiB
+ *                         than one piece of libcurl's (64 KiB, or 256 KiB
  *                         for a transfer that began alone); decoded
  *                         bytes (decompress=1) never exceed N. Paused time
  *                         counts toward timeout_ms, not toward the stall
