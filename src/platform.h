@@ -125,6 +125,11 @@ bool start_detached_thread(void (*entry)(void*), void* context);
 // std::bad_alloc only.
 void system_root_certificates(std::vector<std::vector<unsigned char>>& out);
 
+// Whether `directory` holds certificates by subject hash (names such as
+// "9d66eef0.0"), as OpenSSL looks them up one at a time when it verifies a
+// chain. False where the OS has no such directories.
+bool holds_hashed_certificates(const char* directory);
+
 // The system's proxy for a hop to `url`, without waiting for anything slow
 // (Windows: the current user's settings, see system_proxy_windows.cpp):
 // true with `proxy` a URL libcurl takes, or "" for direct; false where the

@@ -1,4 +1,5 @@
 #include <curl/curl.h>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <locale.h>
 #include <pthread.h>
@@ -6,6 +7,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdint>
 #include <mutex>
 #include <utility>
@@ -168,5 +170,22 @@ bool system_proxy_for(std::string_view, std::string&) { return false; }
 
 // libcurl's CA file is the system's store here.
 void system_root_certificates(std::vector<std::vector<unsigned char>>&) {}
+
+bool holds_hashed_certificates(const char* directory) {
+  DIR* listing = opendir(directory);
+  if (listing == nullptr) return false;
+  bool found = false;
+  while (const dirent* entry = readdir(listing)) {
+    const char* name = entry->d_name;
+    size_t hex = 0;
+    while (hex < 8 && std::isxdigit(static_cast<unsigned char>(name[hex])) != 0) ++hex;
+    if (hex == 8 && name[8] == '.' && std::isdigit(static_cast<unsigned char>(name[9])) != 0) {
+      found = true;
+      break;
+    }
+  }
+  closedir(listing);
+  return found;
+}
 
 }  // namespace telvo

@@ -161,6 +161,9 @@ bool start_detached_thread(void (*entry)(void*), void* context) {
 // as they are written.
 void prefault_pages(void*, size_t) {}
 
+// Schannel reads no certificate directories.
+bool holds_hashed_certificates(const char*) { return false; }
+
 void system_root_certificates(std::vector<std::vector<unsigned char>>& out) {
   HCERTSTORE store = CertOpenSystemStoreW(0, L"ROOT");
   if (store == nullptr) return;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "platform.h"
@@ -83,14 +84,30 @@ void encode_pem(const std::vector<unsigned char>& der, std::string& pem) {
   pem += '\n';
 }
 
-// libcurl's default CA file, read whole; "" where there is none.
+// With OpenSSL, a CA text replaces libcurl's CA file but not its CA
+// directory. Where that directory holds the system's certificates by hash,
+// OpenSSL looks up the few a chain needs when it verifies one, and the
+// text need not carry the system's file: parsing a file of some 150
+// certificates on every new connection cost the worker 15 ms a handshake,
+// with every lane waiting.
+bool ca_directory_serves(CURL* probe) {
+  const char* backend = curl_version_info(CURLVERSION_NOW)->ssl_version;
+  if (backend == nullptr || std::strncmp(backend, "OpenSSL", 7) != 0) return false;
+  const char* path = nullptr;
+  return curl_easy_getinfo(probe, CURLINFO_CAPATH, &path) == CURLE_OK && path != nullptr &&
+         holds_hashed_certificates(path);
+}
+
+// libcurl's default CA file, read whole; "" where there is none, or where
+// its CA directory serves instead (ca_directory_serves).
 std::string default_ca_file() {
   std::string text;
 #if LIBCURL_VERSION_NUM >= 0x075400
   CURL* probe = curl_easy_init();
   if (probe == nullptr) return text;
   const char* path = nullptr;
-  if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &path) == CURLE_OK && path != nullptr) {
+  if (!ca_directory_serves(probe) && curl_easy_getinfo(probe, CURLINFO_CAINFO, &path) == CURLE_OK &&
+      path != nullptr) {
     if (std::FILE* file = std::fopen(path, "rb")) {
       char piece[16384];
       size_t n = 0;

@@ -15,7 +15,8 @@ namespace telvo {
 // the host's and the system's, as PEM text. libcurl takes such a text in
 // place of the system's store on every TLS backend (OpenSSL leaves out its
 // CA file, Schannel builds chains to the text's roots alone), so the text
-// holds the system's store as well.
+// holds the system's store as well, unless OpenSSL finds it in libcurl's
+// CA directory, which the text does not replace.
 struct Trust {
   std::string pem;
   size_t host_certificates = 0;

@@ -20,6 +20,11 @@ dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT INT TERM
 mkdir "$dir/certs"
 cp "$ca" "$dir/certs/ca-certificates.crt"
+# As Debian's /etc/ssl/certs holds them, by subject hash too: OpenSSL finds
+# them there beside a host's own trusted certificates.
+if command -v openssl >/dev/null 2>&1; then
+  ln -s ca-certificates.crt "$dir/certs/$(openssl x509 -hash -noout -in "$ca").0"
+fi
 echo "nameserver 127.0.0.1" >"$dir/resolv.conf"
 echo "hosts: files dns" >"$dir/nsswitch.conf"
 { cat /etc/hosts 2>/dev/null || true; echo "127.0.0.1 xn--bcher-kva.test"; } >"$dir/hosts"
