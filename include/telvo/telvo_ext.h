@@ -303,8 +303,10 @@ TELVO_API int32_t telvo_set_default_options(const char* options);
 /* Since 1.3. Trusts the CA certificates of pem_size bytes of PEM text (one
  * or more "-----BEGIN CERTIFICATE-----" blocks; other blocks, keys say,
  * are ignored and never kept), for every HTTPS request (and https://
- * proxy) submitted afterwards, in addition to the system's store, which is
- * read during the call. Each call replaces the certificates of the last;
+ * proxy) submitted afterwards, in addition to the system's store (its CA
+ * file is read during the call; where OpenSSL finds the system's
+ * certificates in libcurl's CA directory, as on Debian, they are looked up
+ * there as chains are verified). Each call replaces the certificates of the last;
  * pem_size 0 removes them (the result is then 0, without a line). Returns
  * the number of certificates taken, or 0 with the trust unchanged and one
  * line "telvo: ERROR: bad trusted certificates: <why>\n" for text that
