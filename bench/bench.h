@@ -152,6 +152,9 @@ struct Summary {
   double idle_wakes = -1, idle_cpu_us = 0, polls_busy = 0;
   int h2_connections = -1;
   double parallel_small = 0, parallel_large = 0;  // curl --parallel's time / telvo's
+  // By protocol (HTTP/1.1, HTTP/1.1 over TLS, HTTP/2), 0 where not run: the
+  // mixed list with its 2 large bodies, and without them.
+  double parallel_mixed_large[3] = {0, 0, 0}, parallel_mixed[3] = {0, 0, 0};
   double take_ratio = 0, take_rss_mib = 0, paced_rss_mib = 0, paced_mb_s = 0;
   // Decoded bodies, per coding (gzip, deflate, br, zstd): the ratio to raw
   // libcurl's own decoding, and the peak RSS growth through the window.

@@ -277,6 +277,16 @@ int run(int argc, char** argv) {
     add(fmt("16 lanes HTTP/2 %.3fx curl --parallel (100 B)", summary.parallel_small) +
         fmt(", %.3fx (", summary.parallel_large) +
         fmt("%.0f MiB bodies)", static_cast<double>(options.large_size) / (1 << 20)));
+  if (wanted("parallel") && summary.parallel_mixed[0] > 0) {
+    const char* const protocols[] = {"HTTP/1.1", "HTTP/1.1 TLS", "HTTP/2"};
+    std::string part = "mixed with 2 large / mixed alone, curl --parallel's time over telvo's:";
+    for (int p = 0; p < 3; ++p) {
+      if (summary.parallel_mixed[p] > 0)
+        part += std::string(" ") + protocols[p] + fmt(" %.3fx", summary.parallel_mixed_large[p]) +
+                fmt(" / %.3fx", summary.parallel_mixed[p]);
+    }
+    add(part);
+  }
   if (wanted("completions") && summary.idle_waiter_wakes >= 0)
     add(fmt("10,000 in flight through the completions %.3fx raw multi", summary.completions_rate) +
         fmt(" (CPU %.3fx)", summary.completions_cpu) +
