@@ -136,7 +136,29 @@ double telvo_taken_batch(const std::vector<Entry>& list) {
   return seconds(Clock::now() - start);
 }
 
-// The matrix: each protocol by the two lists, both contenders in turns.
+// The reference of the matrix: raw libcurl's multi interface with 16
+// handles, one thread, on the same list, every body copied into one reused
+// buffer as the host's takes copy it; checks every code and the bytes.
+double raw_multi_list_batch(RawMulti& multi, const std::vector<Entry>& list) {
+  static std::vector<char> buffer(1 << 20);
+  std::vector<std::string> urls;
+  for (const Entry& entry : list) urls.push_back(entry.url);
+  const auto start = Clock::now();
+  const std::vector<RawResult> results =
+      multi.get(urls, kHeaderLines, RawSink{buffer.data(), buffer.size()});
+  const auto done = Clock::now();
+  uint64_t bytes = 0;
+  for (const RawResult& result : results) {
+    if (result.result != CURLE_OK || result.code != 200)
+      die("a raw multi request of a list failed");
+    bytes += result.data_size;
+  }
+  if (results.size() != list.size() || bytes != bytes_of(list))
+    die("raw libcurl multi lost bytes of a list");
+  return seconds(done - start);
+}
+
+// The matrix: each protocol by the two lists, the contenders in turns.
 void measure_matrix(const Options& options, int rounds) {
   struct Protocol {
     const char* name;
@@ -169,21 +191,26 @@ void measure_matrix(const Options& options, int rounds) {
     // The list with the large bodies in the rounds given, the small bodies
     // alone (a batch of a few tens of milliseconds) in three times as many.
     const int list_rounds[2] = {rounds, 3 * rounds};
-    std::vector<double> figure[2][2], ratio[2];
+    RawMulti multi(kLanes);
+    std::vector<double> figure[2][3], ratio[2], multi_ratio[2], over_multi[2];
     for (int l = 0; l < 2; ++l) {
       const double per_batch = l == 0 ? static_cast<double>(bytes_of(lists[0])) / 1e6 : kMixed;
       for (int round = -1; round < list_rounds[l]; ++round) {
-        double t[2] = {};
-        for (int slot = 0; slot < 2; ++slot) {
-          if ((slot + round + 2) % 2 == 0)
+        double t[3] = {};
+        for (int slot = 0; slot < 3; ++slot) {
+          const int contender = (slot + round + 3) % 3;
+          if (contender == 0)
             t[0] = telvo_taken_batch(lists[l]);
-          else
+          else if (contender == 1)
             t[1] = curl_parallel_batch(files[l], protocol.http2);
+          else
+            t[2] = raw_multi_list_batch(multi, lists[l]);
         }
         if (round < 0) continue;  // a warm-up: files in the page cache, connections open
-        figure[l][0].push_back(per_batch / t[0]);
-        figure[l][1].push_back(per_batch / t[1]);
+        for (int c = 0; c < 3; ++c) figure[l][c].push_back(per_batch / t[c]);
         ratio[l].push_back(t[1] / t[0]);
+        multi_ratio[l].push_back(t[1] / t[2]);
+        over_multi[l].push_back(t[2] / t[0]);
       }
       std::remove(files[l].c_str());
     }
@@ -197,13 +224,20 @@ void measure_matrix(const Options& options, int rounds) {
                     fmt("%.0f", median(figure[0][0])), fmt("%.0f", median(figure[0][1])), "",
                     fmt("%.3fx", protocol.mixed_large), "", plain ? ">= 0.95x" : "(reported)",
                     plain ? met(protocol.mixed_large >= 0.95) : ""});
+    rows.push_back({std::string("reference: raw libcurl's multi, 16 handles, one thread, ") +
+                        protocol.name + " (MB/s)",
+                    "", fmt("%.0f", median(figure[0][2])), "", fmt("%.3fx", median(multi_ratio[0])),
+                    "", "(its limit, copied)", ""});
     rows.push_back({head + ", " + std::to_string(kMixed) + " mixed 100 B / 16 KiB (req/s)",
                     fmt("%.0f", median(figure[1][0])), fmt("%.0f", median(figure[1][1])), "",
                     fmt("%.3fx", protocol.mixed), "", ">= 1.0x", met(protocol.mixed >= 1.0)});
     notes.push_back(head + fmt(": per-round ratio %.3fx", min_of(ratio[0])) +
                     fmt(" to %.3fx", max_of(ratio[0])) + " with the large bodies" +
                     fmt(", %.3fx", min_of(ratio[1])) + fmt(" to %.3fx", max_of(ratio[1])) +
-                    " without");
+                    " without" + fmt("; telvo over raw multi %.3fx", median(over_multi[0])) +
+                    fmt(" with the large bodies, %.3fx without", median(over_multi[1])) +
+                    fmt(" (raw multi %.0f req/s", median(figure[1][2])) +
+                    fmt(", %.3fx the tool)", median(multi_ratio[1])));
     summary.parallel_mixed_large[p] = protocol.mixed_large;
     summary.parallel_mixed[p] = protocol.mixed;
   }
@@ -212,7 +246,10 @@ void measure_matrix(const Options& options, int rounds) {
           "pseudo-random order",
           kMixed) +
       ", the 2 large ones first and after the 150th (the i-th URL in lane i % 16); the tool "
-      "with its defaults over HTTP/1.1 and --http2 over HTTP/2");
+      "with its defaults over HTTP/1.1 and --http2 over HTTP/2; the reference is raw libcurl's "
+      "multi interface driven by one thread with 16 handles, each performing the next URL of "
+      "the list when its last ended, every body copied into one reused 1 MiB buffer, its "
+      "ratio the tool's time over its own");
 }
 
 }  // namespace

@@ -218,6 +218,22 @@ RawMulti::~RawMulti() {
 
 std::vector<RawResult> RawMulti::get(const std::string& url,
                                      const std::vector<std::string>& header_lines, int n) {
+  return perform(n, [&url](int) -> const std::string& { return url; }, header_lines, {});
+}
+
+std::vector<RawResult> RawMulti::get(const std::vector<std::string>& urls,
+                                     const std::vector<std::string>& header_lines,
+                                     const RawSink& sink) {
+  return perform(
+      static_cast<int>(urls.size()),
+      [&urls](int i) -> const std::string& { return urls[static_cast<size_t>(i)]; }, header_lines,
+      sink);
+}
+
+template <typename UrlAt>
+std::vector<RawResult> RawMulti::perform(int n, const UrlAt& url_at,
+                                         const std::vector<std::string>& header_lines,
+                                         const RawSink& sink) {
   std::vector<RawResult> results;
   results.reserve(static_cast<size_t>(n));
   int started = 0;
@@ -225,10 +241,10 @@ std::vector<RawResult> RawMulti::get(const std::string& url,
   const auto start_next = [&](Slot& slot) {
     bool failed = false;
     slot.result = RawResult{};
-    slot.body = Body{&slot.result, {}};
+    slot.body = Body{&slot.result, sink};
     slot.list = header_list(header_lines, failed);
     if (failed) throw std::runtime_error("out of memory");
-    configure(slot.handle, url, slot.body, slot.result, slot.watch, slot.list, false);
+    configure(slot.handle, url_at(started), slot.body, slot.result, slot.watch, slot.list, false);
     curl_easy_setopt(slot.handle, CURLOPT_PRIVATE, static_cast<void*>(&slot));
     if (curl_multi_add_handle(multi_, slot.handle) != CURLM_OK)
       throw std::runtime_error("curl_multi_add_handle failed");

@@ -76,9 +76,16 @@ class RawMulti {
   // n GETs of `url`, every result kept (in the order they ended).
   std::vector<RawResult> get(const std::string& url, const std::vector<std::string>& header_lines,
                              int n);
+  // A GET of each of `urls` in turn; with a sink, every body is copied
+  // into its one buffer and the results keep only their lengths.
+  std::vector<RawResult> get(const std::vector<std::string>& urls,
+                             const std::vector<std::string>& header_lines, const RawSink& sink);
 
  private:
   struct Slot;
+  template <typename UrlAt>
+  std::vector<RawResult> perform(int n, const UrlAt& url_at,
+                                 const std::vector<std::string>& header_lines, const RawSink& sink);
   CURLM* multi_;
   std::vector<Slot*> slots_;
   std::atomic<bool> cancelled_{false};
