@@ -29,6 +29,7 @@ struct Options {
   int port = 0;
   int tls_port = 0;    // HTTPS with HTTP/2, 0: none
   int tls11_port = 0;  // HTTPS with HTTP/1.1 only, 0: none
+  int hol_port = 0;    // plain HTTP from 4 worker processes, 0: none
   uint64_t large_size = 256ull * 1024 * 1024;
   uint64_t huge_size = 1024ull * 1024 * 1024;
   bool quick = false;
@@ -147,9 +148,13 @@ struct Summary {
   double handoff_median_us = 0;
   double beyond_handoff_us = 0;
   double lanes_vs_multi = 0, lanes_vs_one = 0, head_of_line = 0, h2_vs_multi = 0;
+  double hol_vs_raw = 0;  // the small GET beside downloads, telvo's over raw libcurl's
   double idle_wakes = -1, idle_cpu_us = 0, polls_busy = 0;
   int h2_connections = -1;
   double parallel_small = 0, parallel_large = 0;  // curl --parallel's time / telvo's
+  // By protocol (HTTP/1.1, HTTP/1.1 over TLS, HTTP/2), 0 where not run: the
+  // mixed list with its 2 large bodies, and without them.
+  double parallel_mixed_large[3] = {0, 0, 0}, parallel_mixed[3] = {0, 0, 0};
   double take_ratio = 0, take_rss_mib = 0, paced_rss_mib = 0, paced_mb_s = 0;
   // Decoded bodies, per coding (gzip, deflate, br, zstd): the ratio to raw
   // libcurl's own decoding, and the peak RSS growth through the window.

@@ -16,6 +16,9 @@ void measure_cold(const Options& options, const std::string& path, uint64_t size
 void measure_first(const Options& options, int rounds);
 // lanes.cpp: lanes against raw libcurl's multi interface; q divides the rounds.
 void measure_lanes(const Options& options, int q);
+// A small GET beside 7 downloads, telvo's lanes against raw libcurl, on the
+// server of 4 worker processes (--hol-port).
+void measure_head_of_line_raw(const Options& options, int q);
 // bodies.cpp: child processes of this program (--child body-...).
 void measure_take(const Options& options, int rounds);
 void measure_decode(const Options& options, int rounds);
@@ -32,7 +35,8 @@ int child_main(const Options& options);
 void measure_registry(const Options& options, int rounds);
 // pressure.cpp
 void measure_pressure(const Options& options, RawCurl& raw, int rounds, int n);
-// parallel.cpp: 16 lanes over HTTP/2 against the curl tool's --parallel.
+// parallel.cpp: 16 lanes against the curl tool's --parallel, over HTTP/1.1,
+// HTTP/1.1 over TLS and HTTP/2.
 void measure_parallel(const Options& options, int rounds);
 
 // completions.cpp: telvo_wait and the completions against raw multi.

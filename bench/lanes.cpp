@@ -1,7 +1,9 @@
 // Lanes: requests that the one worker performs side by side, against raw
 // libcurl's multi interface driven by one thread (the limit of that
 // design) and against one lane; a small request beside large downloads; the
-// idle worker with every lane's handle made; HTTP/2 over TLS.
+// idle worker with every lane's handle made; HTTP/2 over TLS. The group
+// hol: the small request beside downloads against raw libcurl's beside its
+// own.
 //
 // A 1.1 library (before lanes) refuses lane=N, window_bytes=N and
 // telvo_take_response_data: its "8 lanes" are one queue, and the rows say
@@ -439,6 +441,89 @@ void measure_h2(const Options& options, int rounds, int n) {
                   "each contender, in this process");
 }
 
+// Head-of-line against raw libcurl, on the server of 4 worker processes:
+// telvo's small GET in lane 0 beside downloads in lanes 1-7, against raw
+// libcurl's small GET on an easy handle of its own in the host's thread
+// beside as many downloads on one multi handle that another thread drives.
+// Each small GET is timed alone, so a round's four kinds (each contender
+// idle and beside its downloads) run one after the other, in an order that
+// rotates. The small GETs start once the downloads flow: on 2 cores raw
+// libcurl's thread got no CPU for the first milliseconds after its
+// downloads' first bytes.
+void measure_hol(const Options& options, int rounds, int samples) {
+  constexpr auto kSettle = 200ms;
+  const std::string base = "http://127.0.0.1:" + std::to_string(options.hol_port);
+  const std::string small = base + "/small.bin";
+  const std::string large = base + "/large.bin";
+  const std::string name = "hol: small GET, lane 0";
+  if (options.hol_port == 0 || !has_lanes()) {
+    rows.push_back({name, "", "", "", "", "",
+                    options.hol_port == 0 ? "(skipped: no --hol-port)" : "(skipped: no lanes)",
+                    ""});
+    return;
+  }
+  RawCurl raw;
+  std::vector<double> idle[2], beside[2], ratio, mb_s[2];
+  int failures = 0;
+  for (int round = -1; round < rounds; ++round) {
+    double us[4] = {}, rate[2] = {};
+    for (int slot = 0; slot < 4; ++slot) {
+      const int kind = (slot + round + 4) % 4;  // telvo idle, raw idle, telvo beside, raw beside
+      if (kind == 0) {
+        us[0] = small_gets_median_us(small, samples);
+      } else if (kind == 1) {
+        us[1] = raw_small_gets_median_us(raw, small, samples);
+      } else if (kind == 2) {
+        Downloads downloads(large, 1, kSideBySide - 1, 8 << 20);
+        downloads.wait_running();
+        std::this_thread::sleep_for(kSettle);
+        const auto start = Clock::now();
+        const uint64_t before = downloads.bytes();
+        us[2] = small_gets_median_us(small, samples);
+        rate[0] =
+            static_cast<double>(downloads.bytes() - before) / 1e6 / seconds(Clock::now() - start);
+        downloads.stop();
+        failures += downloads.failures();
+      } else {
+        RawDownloads downloads(large, kHeaderLines, kSideBySide - 1);
+        if (!downloads.wait_running()) die("a raw download never started");
+        std::this_thread::sleep_for(kSettle);
+        const auto start = Clock::now();
+        const uint64_t before = downloads.bytes();
+        us[3] = raw_small_gets_median_us(raw, small, samples);
+        rate[1] =
+            static_cast<double>(downloads.bytes() - before) / 1e6 / seconds(Clock::now() - start);
+        downloads.stop();
+        failures += downloads.failures();
+      }
+    }
+    if (round < 0) continue;
+    for (int c = 0; c < 2; ++c) {
+      idle[c].push_back(us[c]);
+      beside[c].push_back(us[2 + c]);
+      mb_s[c].push_back(rate[c]);
+    }
+    ratio.push_back(us[2] / us[3]);
+  }
+  summary.hol_vs_raw = median(ratio);
+  rows.push_back({name + ", idle (us)", fmt("%.1f", median(idle[0])), fmt("%.1f", median(idle[1])),
+                  "", "", "", "(reported)", ""});
+  rows.push_back({name + ", beside 7 downloads (us)", fmt("%.1f", median(beside[0])),
+                  fmt("%.1f", median(beside[1])), "", fmt("%.2fx", summary.hol_vs_raw), "",
+                  "<= 1.5x raw", met(summary.hol_vs_raw <= 1.5)});
+  notes.push_back(
+      "hol: nginx of 4 worker processes; medians of " + std::to_string(samples) +
+      " small GETs one at a time: telvo's in lane 0 (the host spinning on the status) beside "
+      "lanes 1-7 each downloading 256 MiB (window_bytes=8 MiB, a host thread taking 256 KiB "
+      "pieces, each download submitted again when it ends), raw libcurl's on its own easy handle "
+      "in the host's thread beside 7 downloads on one multi handle driven by another thread "
+      "(bodies copied into one reused buffer); " +
+      fmt("per-round ratio %.2fx", min_of(ratio)) + fmt(" to %.2fx", max_of(ratio)) +
+      fmt("; from 200 ms after their first bytes the downloads ran at %.0f MB/s", median(mb_s[0])) +
+      fmt(" (raw %.0f MB/s) during the small GETs", median(mb_s[1])) +
+      (failures != 0 ? "; " + std::to_string(failures) + " downloads failed" : ""));
+}
+
 }  // namespace
 
 void measure_lanes(const Options& options, int q) {
@@ -447,6 +532,10 @@ void measure_lanes(const Options& options, int q) {
   measure_lane_idle(options);
   measure_lane_polls(options, std::max(1, 5 / q));
   measure_h2(options, std::max(1, 7 / q), 4000);
+}
+
+void measure_head_of_line_raw(const Options& options, int q) {
+  measure_hol(options, std::max(2, 7 / q), 400);
 }
 
 }  // namespace bench

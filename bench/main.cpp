@@ -6,14 +6,14 @@
 // machine during the run cancels out. One file per group of measurements
 // (groups.h); bench.h holds the contenders and what the groups share.
 //
-//   telvo_bench --port PORT [--tls-port PORT --tls11-port PORT]
+//   telvo_bench --port PORT [--tls-port PORT --tls11-port PORT] [--hol-port PORT]
 //               [--large-size BYTES] [--huge-size BYTES] [--quick]
 //               [--only GROUP] [--poll-us MICROSECONDS]
 //   telvo_bench --port PORT --profile telvo|raw|httplib|lanes|multi [--path /small.bin]
 //               [--requests N] [--batches B]
 //
 // GROUP is idle, throughput, cold, latency, large, registry, pressure,
-// lanes, take, decompress or fresh. A host that does not spin sleeps
+// lanes, hol, take, decompress, fresh, parallel or completions. A host that does not spin sleeps
 // --poll-us (default 1000) between two polls. --profile runs one contender
 // alone, for perf or callgrind (lanes: 8 lanes; multi: raw libcurl's 8
 // handles on one multi handle).
@@ -23,7 +23,8 @@
 // 1 GiB), /text.bin (BYTES of text, also sent gzip-encoded to a client that
 // accepts it) and nginx's stub_status at /status on 127.0.0.1:PORT with
 // keep-alive; the TLS ports the small file over HTTP/2 and over HTTP/1.1,
-// with a certificate the trusted store holds. The large bodies run in child
+// with a certificate the trusted store holds; --hol-port the same files
+// over plain HTTP from nginx's 4 worker processes. The large bodies run in child
 // processes (this program again, with --child), the fresh-process figures
 // in telvo_cold_host.
 #include <curl/curl.h>
@@ -58,6 +59,8 @@ Options parse(int argc, char** argv) {
       options.tls_port = std::atoi(value().c_str());
     } else if (arg == "--tls11-port") {
       options.tls11_port = std::atoi(value().c_str());
+    } else if (arg == "--hol-port") {
+      options.hol_port = std::atoi(value().c_str());
     } else if (arg == "--huge-size") {
       options.huge_size = std::strtoull(value().c_str(), nullptr, 10);
     } else if (arg == "--large-size") {
@@ -70,13 +73,13 @@ Options parse(int argc, char** argv) {
       poll_pause = std::chrono::microseconds(std::atoi(value().c_str()));
     } else if (arg == "--only") {
       options.only = value();
-      const std::string groups[] = {"idle",     "throughput", "cold",       "latency", "large",
-                                    "registry", "pressure",   "lanes",      "take",    "decompress",
-                                    "fresh",    "parallel",   "completions"};
+      const std::string groups[] = {"idle",       "throughput", "cold",     "latency",    "large",
+                                    "registry",   "pressure",   "lanes",    "hol",        "take",
+                                    "decompress", "fresh",      "parallel", "completions"};
       if (std::find(std::begin(groups), std::end(groups), options.only) == std::end(groups))
         die("unknown group " + options.only +
             "; --only takes idle, throughput, cold, latency, large, registry, pressure, lanes, "
-            "take, decompress, fresh, parallel or completions");
+            "hol, take, decompress, fresh, parallel or completions");
     } else if (arg == "--profile") {
       options.profile = value();
     } else if (arg == "--path") {
@@ -194,6 +197,10 @@ int run(int argc, char** argv) {
       std::fprintf(stderr, "telvo_bench: lanes\n");
       measure_lanes(options, q);
     }
+    if (wanted("hol")) {
+      std::fprintf(stderr, "telvo_bench: a small GET beside downloads, against raw libcurl\n");
+      measure_head_of_line_raw(options, q);
+    }
     if (wanted("take")) {
       std::fprintf(stderr, "telvo_bench: bodies taken as they arrive\n");
       measure_take(options, std::max(1, 5 / q));
@@ -252,6 +259,9 @@ int run(int argc, char** argv) {
         (summary.h2_connections >= 0 ? fmt(", HTTP/2 %.3fx raw multi", summary.h2_vs_multi) +
                                            fmt(" on %.0f connection(s)", summary.h2_connections)
                                      : ", no HTTP/2 server"));
+  if (wanted("hol") && summary.hol_vs_raw > 0)
+    add(fmt("small GET beside 7 downloads %.2fx raw libcurl beside its own (4 nginx workers)",
+            summary.hol_vs_raw));
   if (wanted("take"))
     add(fmt("%.0f MiB taken", static_cast<double>(options.huge_size) / (1 << 20)) +
         fmt(" %.3fx raw", summary.take_ratio) + fmt(", RSS growth %.1f MiB", summary.take_rss_mib) +
@@ -267,6 +277,16 @@ int run(int argc, char** argv) {
     add(fmt("16 lanes HTTP/2 %.3fx curl --parallel (100 B)", summary.parallel_small) +
         fmt(", %.3fx (", summary.parallel_large) +
         fmt("%.0f MiB bodies)", static_cast<double>(options.large_size) / (1 << 20)));
+  if (wanted("parallel") && summary.parallel_mixed[0] > 0) {
+    const char* const protocols[] = {"HTTP/1.1", "HTTP/1.1 TLS", "HTTP/2"};
+    std::string part = "mixed with 2 large / mixed alone, curl --parallel's time over telvo's:";
+    for (int p = 0; p < 3; ++p) {
+      if (summary.parallel_mixed[p] > 0)
+        part += std::string(" ") + protocols[p] + fmt(" %.3fx", summary.parallel_mixed_large[p]) +
+                fmt(" / %.3fx", summary.parallel_mixed[p]);
+    }
+    add(part);
+  }
   if (wanted("completions") && summary.idle_waiter_wakes >= 0)
     add(fmt("10,000 in flight through the completions %.3fx raw multi", summary.completions_rate) +
         fmt(" (CPU %.3fx)", summary.completions_cpu) +

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -217,6 +218,22 @@ RawMulti::~RawMulti() {
 
 std::vector<RawResult> RawMulti::get(const std::string& url,
                                      const std::vector<std::string>& header_lines, int n) {
+  return perform(n, [&url](int) -> const std::string& { return url; }, header_lines, {});
+}
+
+std::vector<RawResult> RawMulti::get(const std::vector<std::string>& urls,
+                                     const std::vector<std::string>& header_lines,
+                                     const RawSink& sink) {
+  return perform(
+      static_cast<int>(urls.size()),
+      [&urls](int i) -> const std::string& { return urls[static_cast<size_t>(i)]; }, header_lines,
+      sink);
+}
+
+template <typename UrlAt>
+std::vector<RawResult> RawMulti::perform(int n, const UrlAt& url_at,
+                                         const std::vector<std::string>& header_lines,
+                                         const RawSink& sink) {
   std::vector<RawResult> results;
   results.reserve(static_cast<size_t>(n));
   int started = 0;
@@ -224,10 +241,10 @@ std::vector<RawResult> RawMulti::get(const std::string& url,
   const auto start_next = [&](Slot& slot) {
     bool failed = false;
     slot.result = RawResult{};
-    slot.body = Body{&slot.result, {}};
+    slot.body = Body{&slot.result, sink};
     slot.list = header_list(header_lines, failed);
     if (failed) throw std::runtime_error("out of memory");
-    configure(slot.handle, url, slot.body, slot.result, slot.watch, slot.list, false);
+    configure(slot.handle, url_at(started), slot.body, slot.result, slot.watch, slot.list, false);
     curl_easy_setopt(slot.handle, CURLOPT_PRIVATE, static_cast<void*>(&slot));
     if (curl_multi_add_handle(multi_, slot.handle) != CURLM_OK)
       throw std::runtime_error("curl_multi_add_handle failed");
@@ -263,6 +280,109 @@ std::vector<RawResult> RawMulti::get(const std::string& url,
     if (active > 0 && running > 0) curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
   }
   return results;
+}
+
+// One download's handle: what its driving thread alone touches.
+struct RawDownloads::Slot {
+  CURL* handle = nullptr;
+  RawResult result;
+  Body body{&result, {}};
+  Watch watch{};
+  curl_slist* list = nullptr;
+  bool received = false;  // counted in running_
+};
+
+RawDownloads::RawDownloads(const std::string& url, const std::vector<std::string>& header_lines,
+                           int count)
+    : url_(url), header_lines_(header_lines), multi_(curl_multi_init()), buffer_(256 * 1024) {
+  if (multi_ == nullptr) throw std::runtime_error("curl_multi_init failed");
+  for (int i = 0; i < count; ++i) {
+    auto* slot = new Slot;
+    slot->handle = curl_easy_init();
+    if (slot->handle == nullptr) {
+      delete slot;
+      throw std::runtime_error("curl_easy_init failed");
+    }
+    slot->watch = Watch{&cancelled_, &abort_};
+    slots_.push_back(slot);
+    start(*slot);
+  }
+  driver_ = std::thread([this] { run(); });
+}
+
+RawDownloads::~RawDownloads() {
+  stop();
+  for (Slot* slot : slots_) {
+    curl_multi_remove_handle(multi_, slot->handle);
+    curl_easy_cleanup(slot->handle);
+    curl_slist_free_all(slot->list);
+    delete slot;
+  }
+  curl_multi_cleanup(multi_);
+}
+
+bool RawDownloads::wait_running() const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (running_.load() < static_cast<int>(slots_.size())) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return true;
+}
+
+void RawDownloads::stop() {
+  if (!driver_.joinable()) return;
+  quit_.store(true);
+  curl_multi_wakeup(multi_);
+  driver_.join();
+}
+
+void RawDownloads::start(Slot& slot) {
+  bool failed = false;
+  slot.result = RawResult{};
+  slot.body = Body{&slot.result, RawSink{buffer_.data(), buffer_.size()}};
+  slot.list = header_list(header_lines_, failed);
+  if (failed) throw std::runtime_error("out of memory");
+  configure(slot.handle, url_, slot.body, slot.result, slot.watch, slot.list, false);
+  curl_easy_setopt(slot.handle, CURLOPT_PRIVATE, static_cast<void*>(&slot));
+  if (curl_multi_add_handle(multi_, slot.handle) != CURLM_OK)
+    throw std::runtime_error("curl_multi_add_handle failed");
+}
+
+void RawDownloads::run() {
+  uint64_t ended_bytes = 0;  // of the downloads that ended
+  while (!quit_.load(std::memory_order_relaxed)) {
+    int running = 0;
+    if (curl_multi_perform(multi_, &running) != CURLM_OK) {
+      failures_.fetch_add(1);
+      return;
+    }
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      void* owner = nullptr;
+      curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &owner);
+      Slot& slot = *static_cast<Slot*>(owner);
+      long code = 0;
+      if (message->data.result == CURLE_OK)
+        curl_easy_getinfo(slot.handle, CURLINFO_RESPONSE_CODE, &code);
+      if (code != 200) failures_.fetch_add(1);
+      curl_multi_remove_handle(multi_, slot.handle);
+      curl_slist_free_all(std::exchange(slot.list, nullptr));
+      ended_bytes += slot.result.data_size;
+      start(slot);
+    }
+    uint64_t total = ended_bytes;
+    for (Slot* slot : slots_) {
+      total += slot->result.data_size;
+      if (!slot->received && slot->result.data_size > 0) {
+        slot->received = true;
+        running_.fetch_add(1);
+      }
+    }
+    bytes_.store(total, std::memory_order_relaxed);
+    curl_multi_poll(multi_, nullptr, 0, 100, nullptr);
+  }
 }
 
 }  // namespace bench

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace bench {
@@ -75,13 +76,59 @@ class RawMulti {
   // n GETs of `url`, every result kept (in the order they ended).
   std::vector<RawResult> get(const std::string& url, const std::vector<std::string>& header_lines,
                              int n);
+  // A GET of each of `urls` in turn; with a sink, every body is copied
+  // into its one buffer and the results keep only their lengths.
+  std::vector<RawResult> get(const std::vector<std::string>& urls,
+                             const std::vector<std::string>& header_lines, const RawSink& sink);
 
  private:
   struct Slot;
+  template <typename UrlAt>
+  std::vector<RawResult> perform(int n, const UrlAt& url_at,
+                                 const std::vector<std::string>& header_lines, const RawSink& sink);
   CURLM* multi_;
   std::vector<Slot*> slots_;
   std::atomic<bool> cancelled_{false};
   std::atomic<int> abort_{0};
+};
+
+// `count` easy handles on one multi handle, driven by a thread of their
+// own: each downloads `url` with the request header lines, copying the
+// body into one reused buffer (wrapping around), and starts again when it
+// ends, until stop(). Raw libcurl's counterpart of downloads in lanes
+// beside a request of the host's.
+class RawDownloads {
+ public:
+  RawDownloads(const std::string& url, const std::vector<std::string>& header_lines, int count);
+  ~RawDownloads();
+  RawDownloads(const RawDownloads&) = delete;
+  RawDownloads& operator=(const RawDownloads&) = delete;
+
+  // Until every handle has received bytes (false after 30 s).
+  bool wait_running() const;
+  void stop();
+  uint64_t bytes() const { return bytes_.load(std::memory_order_relaxed); }
+  int failures() const { return failures_.load(std::memory_order_relaxed); }
+
+ private:
+  struct Slot;
+  void run();
+  void start(Slot& slot);
+
+  // Constant after construction.
+  const std::string url_;
+  const std::vector<std::string> header_lines_;
+  CURLM* multi_;
+  std::vector<Slot*> slots_;
+  std::vector<char> buffer_;
+  std::atomic<bool> cancelled_{false};
+  std::atomic<int> abort_{0};
+  // Written by the driving thread, read by any.
+  std::atomic<bool> quit_{false};
+  std::atomic<int> running_{0};  // handles that have received bytes
+  std::atomic<uint64_t> bytes_{0};
+  std::atomic<int> failures_{0};
+  std::thread driver_;
 };
 
 }  // namespace bench

@@ -17,6 +17,10 @@
 # 127.0.0.1). As root, where a private mount namespace can be made, the
 # benchmark runs in one in which the trusted store holds only the
 # benchmark's certificate authority; elsewhere the HTTPS rows are skipped.
+# A second nginx, 4 worker processes under a master, serves the same files
+# over plain HTTP for the head-of-line group (--hol-port). With
+# TELVO_BENCH_CPUS every nginx process and the benchmark (and the processes
+# it starts) run on those CPUs, which is checked before the benchmark runs.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TELVO_BENCH_BUILD:-$root/build-bench}
@@ -36,11 +40,16 @@ pin=()
 work=$(mktemp -d)
 chmod 755 "$work"
 nginx_pid=""
+hol_pid=""
 cleanup() {
-  if [ -n "$nginx_pid" ]; then
-    kill "$nginx_pid" 2>/dev/null || true
-    wait "$nginx_pid" 2>/dev/null || true
-  fi
+  # The 4-process server's master stops its workers on TERM (fast shutdown)
+  # before it exits.
+  for pid in "$nginx_pid" "$hol_pid"; do
+    if [ -n "$pid" ]; then
+      kill "$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
+    fi
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -173,6 +182,59 @@ CONF
   return 1
 }
 
+# The head-of-line group's server: the same files over plain HTTP from 4
+# worker processes under a master (still in the foreground), so that the
+# small GET need not share one process with the 7 downloads beside it.
+# `reuseport` gives each worker a socket of its own, on which the kernel
+# places connections by their ports; closing a connection after 50 requests
+# moves the small GETs' connections across the workers during a round, for
+# telvo and raw libcurl alike.
+start_hol_nginx() {
+  local port=$1
+  mkdir -p "$work/hol"
+  cat >"$work/hol/nginx.conf" <<CONF
+daemon off;
+master_process on;
+worker_processes 4;
+pid $work/hol/nginx.pid;
+error_log $work/hol/error.log warn;
+events { worker_connections 256; }
+http {
+  access_log off;
+  client_body_temp_path $work/hol/tmp-body;
+  proxy_temp_path $work/hol/tmp-proxy;
+  fastcgi_temp_path $work/hol/tmp-fastcgi;
+  uwsgi_temp_path $work/hol/tmp-uwsgi;
+  scgi_temp_path $work/hol/tmp-scgi;
+  types { application/octet-stream bin; }
+  default_type application/octet-stream;
+  sendfile on;
+  tcp_nopush on;
+  tcp_nodelay on;
+  keepalive_timeout 600s;
+  keepalive_requests 50;
+  server {
+    listen 127.0.0.1:$port reuseport;
+    root $work/www;
+  }
+}
+CONF
+  "${pin[@]}" "$nginx_bin" -p "$work/hol/" -c "$work/hol/nginx.conf" -e "$work/hol/error.log" &
+  hol_pid=$!
+  for _ in $(seq 50); do
+    # The large file too: the workers run as nginx's unprivileged user
+    # when the master is root, and must be able to read it.
+    if curl -sf -o /dev/null "http://127.0.0.1:$port/small.bin" &&
+      curl -sfI -o /dev/null "http://127.0.0.1:$port/large.bin"; then return 0; fi
+    kill -0 "$hol_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill "$hol_pid" 2>/dev/null || true
+  wait "$hol_pid" 2>/dev/null || true
+  hol_pid=""
+  return 1
+}
+
 port=""
 for _ in $(seq 20); do
   candidate=$((20000 + RANDOM % 20000))
@@ -187,11 +249,42 @@ if [ -z "$port" ]; then
   exit 1
 fi
 
+hol_port=""
+for _ in $(seq 20); do
+  candidate=$((20000 + RANDOM % 20000))
+  [ "$candidate" -ge "$port" ] && [ "$candidate" -le $((port + 2)) ] && continue
+  if start_hol_nginx "$candidate"; then
+    hol_port=$candidate
+    break
+  fi
+done
+if [ -z "$hol_port" ]; then
+  echo "could not start the 4-process nginx; its log:" >&2
+  cat "$work/hol/error.log" >&2 || true
+  exit 1
+fi
+
+# Every server process must run where the benchmark runs: the master and
+# workers inherit taskset's CPU list; checked, so that a 2-core figure is one.
+if [ -n "${TELVO_BENCH_CPUS:-}" ]; then
+  want=$("${pin[@]}" sh -c 'taskset -c -p $$' | sed 's/.*: //')
+  count=0
+  for pid in "$nginx_pid" "$hol_pid" $(pgrep -P "$hol_pid" || true); do
+    got=$(taskset -c -p "$pid" | sed 's/.*: //')
+    if [ "$got" != "$want" ]; then
+      echo "run.sh: nginx process $pid runs on CPUs $got, not $want" >&2
+      exit 1
+    fi
+    count=$((count + 1))
+  done
+  echo "telvo_bench: $count nginx processes and the benchmark on CPUs $want"
+fi
+
 if command -v git >/dev/null && git -C "$root" rev-parse --git-dir >/dev/null 2>&1; then
   echo "telvo_bench: source $(git -C "$root" describe --always --dirty)"
 fi
 bench=("$build/bench/telvo_bench" --port "$port" --large-size $((large_mib << 20))
-  --huge-size $((huge_mib << 20)))
+  --huge-size $((huge_mib << 20)) --hol-port "$hol_port")
 if [ -n "${TELVO_BENCH_LIBRARY:-}" ]; then
   TELVO_BENCH_LIBRARY=$(realpath "$TELVO_BENCH_LIBRARY")
   export TELVO_BENCH_LIBRARY LD_LIBRARY_PATH=$(dirname "$TELVO_BENCH_LIBRARY")
