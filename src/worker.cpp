@@ -47,10 +47,12 @@ constexpr size_t kPausedGoingOnBesideOthers = 1;
 // turn, one at a time: each pause leaves the server waiting on a full
 // socket, and two 256 MiB bodies side by side took 0.25-0.30 s in turns of
 // a read or of 256 KiB, 0.13-0.19 s in turns of 4 MiB (libcurl's own loop,
-// never pausing, 0.13-0.16 s). A request pushed meanwhile cuts the turn
-// under way at the piece it has read (turn_cut_), so it waits for one read
-// of one transfer, as beside others.
-constexpr size_t kTurnBytesBulk = size_t{4} << 20;
+// never pausing, 0.13-0.16 s); beside 300 small GETs, turns of 16 MiB ran
+// 0.79x-0.90x curl --parallel's rate where 4 MiB ran 0.73x-0.80x. A
+// request pushed meanwhile cuts the turn under way at the piece it has
+// read (turn_cut_), so it waits for one read of one transfer, as beside
+// others; a transfer waiting for bytes keeps the turns at one read.
+constexpr size_t kTurnBytesBulk = size_t{16} << 20;
 
 // Even so, each turn beside seven downloads moves a piece of one of them,
 // and reading it costs the worker more than a small request's whole
