@@ -16,12 +16,16 @@
 //   fork_host completions BASE      forks with ends not reported yet, a
 //                                   request running and a thread waiting
 //                                   for it
+//   fork_host first-request BASE    forks fresh hosts, each forking while
+//                                   another thread of it makes its first
+//                                   request
 // Each child must get its requests done without a new telvo_init_service,
 // shut down and exit promptly; the parent must go on as before. Requests
 // carry "X-Who: parent" or "X-Who: child", so the test can tell whose
 // connection each came on. Exits 0 when everything went as it should, and
 // says on stderr what did not.
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <telvo/telvo.h>
@@ -361,6 +365,71 @@ bool one_caller() {
   return ok;
 }
 
+// A host's first request may set up what every later one uses, once for
+// the process; a fork while another thread does that must leave the child
+// nothing half set up to wait for. Each case is a fresh host (a child of
+// this process, which makes no request until they have ended): its own
+// fork handler, run before the library's, lets one thread make the host's
+// first request as the host's first fork begins, a little later in each
+// host, and every child of the host must get its own request done.
+enum FirstCall { kIdle, kArmed, kGo };
+std::atomic<int> first_call{kIdle};
+
+void let_first_call_in() {
+  int armed = kArmed;
+  first_call.compare_exchange_strong(armed, kGo);  // the host's first fork only
+}
+
+bool host_with_first_request(std::chrono::nanoseconds later) {
+  // The host's service first, and the texts: allocating waits for a fork
+  // to end, so the call would only start after it.
+  telvo_get_request_status(1);
+  const std::string url = base + "/hello";
+  int32_t rid = 0;
+  std::thread caller([&] {
+    const auto deadline = Clock::now() + 5s;
+    while (first_call.load() != kGo && Clock::now() < deadline) {
+    }
+    const auto go = Clock::now() + later;
+    while (Clock::now() < go) {
+    }
+    rid = telvo_create_request_https("GET", url.c_str(), "X-Who: child", "");
+  });
+  first_call.store(kArmed);
+  bool ok = true;
+  for (int i = 0; i < 10 && ok; ++i) {
+    ok = run_child(
+        [] {
+          alarm(15);  // a child that hangs must still end, and not outlive its host
+          const int32_t own = submit("/hello", "child");
+          return check(wait_done(own, 5s) == kFinished, "a request of a child of the host") &&
+                 timed_shutdown();
+        },
+        true);
+  }
+  caller.join();
+  ok = check(rid > 0 && wait_done(rid) == kFinished && telvo_get_https_response_code(rid) == 200,
+             "the host's first request, made as it forked") &&
+       ok;
+  telvo_delete_request(rid);
+  return timed_shutdown() && ok;
+}
+
+bool first_request() {
+  if (!check(telvo_init_service() == 1, "init")) return false;
+  if (!check(pthread_atfork(let_first_call_in, nullptr, nullptr) == 0, "pthread_atfork"))
+    return false;
+  bool ok = true;
+  // The first request starts 0 to 8 us into the fork: where the fork's
+  // copy is made then varies from machine to machine.
+  for (int host = 0; host < 32 && ok; ++host)
+    ok =
+        run_child([host] { return host_with_first_request(std::chrono::nanoseconds(host * 250)); });
+  ok = fetch("parent") != 0 && fetch("parent") != 0 && ok;
+  telvo_shutdown();
+  return ok;
+}
+
 // The test server's /bytes/N body, as fork_host cannot link its code.
 bool is_pattern(const std::string& bytes, size_t n) {
   if (bytes.size() != n) return false;
@@ -520,8 +589,8 @@ bool completions() {
 int main(int argc, char** argv) {
   if (argc != 3) {
     std::fprintf(stderr,
-                 "usage: fork_host after-init|during-transfer|loaded|busy|every-lane|one-caller "
-                 "BASE_URL\n");
+                 "usage: fork_host after-init|during-transfer|loaded|busy|every-lane|one-caller|"
+                 "completions|first-request BASE_URL\n");
     return 2;
   }
   base = argv[2];
@@ -541,6 +610,8 @@ int main(int argc, char** argv) {
     ok = one_caller();
   else if (mode == "completions")
     ok = completions();
+  else if (mode == "first-request")
+    ok = first_request();
   else
     return 2;
   return ok ? 0 : 1;

@@ -35,7 +35,7 @@ TEST_P(Fork, ChildWorksOnItsOwnAndParentKeepsItsConnection) {
   // every-lane: the worker allocates each time it waits for more than ten
   // sockets, which libcurl cannot keep on its stack.
   const std::string mode = GetParam();
-  if (mode == "busy" || mode == "every-lane" || mode == "one-caller")
+  if (mode == "busy" || mode == "every-lane" || mode == "one-caller" || mode == "first-request")
     GTEST_SKIP() << "this AddressSanitizer's allocator is not fork-safe while threads allocate";
 #endif
   const std::string certs = TELVO_TEST_CERT_DIR;
@@ -89,7 +89,8 @@ std::string case_name(const testing::TestParamInfo<const char*>& mode) {
 
 INSTANTIATE_TEST_SUITE_P(Hosts, Fork,
                          testing::Values("after-init", "during-transfer", "loaded", "busy",
-                                         "every-lane", "one-caller", "completions"),
+                                         "every-lane", "one-caller", "completions",
+                                         "first-request"),
                          case_name);
 
 }  // namespace
