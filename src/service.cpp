@@ -259,7 +259,11 @@ std::shared_ptr<Service> Service::take_over(Service& left) {
       std::shared_ptr<Request>& record = entry.second;
       if (record->finished()) {
         // Its block and its status go to this service; left's are never
-        // touched here.
+        // touched here. A fork between the worker's two stores of a final
+        // status (the cell, then the record) left the record's own one
+        // behind, which it would read once the cell serves another rid:
+        // the cell's, whose results were stored before it.
+        record->status.store(record->load_status(), std::memory_order_release);
         if (record->spare_blocks != nullptr) record->spare_blocks = &service->spares_;
       } else {
         record = failed_at_fork(*record);
