@@ -18,6 +18,11 @@ using Clock = std::chrono::steady_clock;
 // it never took keeps the queue bounded by what it holds.
 constexpr size_t kDroppedSlack = 64;
 
+// How long and for how many ends the worker may hold back telling them
+// (HoldingEnds).
+constexpr uint32_t kHeldEnds = 32;
+constexpr auto kHoldAtMost = std::chrono::microseconds(200);
+
 void erase_one(std::vector<CompletionWaiter*>& list, CompletionWaiter* waiter) {
   auto found = std::find(list.begin(), list.end(), waiter);
   if (found != list.end()) list.erase(found);
@@ -124,11 +129,43 @@ void Completions::after_staging() noexcept {
   const bool to_raise =
       signal_open_.load(std::memory_order_relaxed) && !raised_.load(std::memory_order_relaxed);
   if (!sleeping && !to_raise) return;
+  if (holder_.load(std::memory_order_acquire) == current_thread_number()) {
+    const Clock::time_point now = Clock::now();
+    if (!owed_) {
+      owed_ = true;
+      held_ends_ = 0;
+      held_since_ = now;
+    }
+    if (++held_ends_ < kHeldEnds && now - held_since_ < kHoldAtMost) return;
+    owed_ = false;
+  }
+  tell_ends();
+}
+
+void Completions::tell_ends() noexcept {
   Wakes wakes;
   std::lock_guard<std::mutex> lock(lock_);
   // What is staged is left to the host's calls to absorb: they free what
   // the queue allocates, so they allocate it too.
   wake_queue_waiters(wakes);
+}
+
+void Completions::hold_ends(bool holding) noexcept {
+  if (holding) {
+    holder_.store(current_thread_number(), std::memory_order_release);
+    return;
+  }
+  tell_held_ends();
+  holder_.store(0, std::memory_order_release);
+}
+
+void Completions::tell_held_ends() noexcept {
+  if (!std::exchange(owed_, false)) return;
+  tell_ends();
+}
+
+void Completions::tell_held_ends_if_due() noexcept {
+  if (owed_ && Clock::now() - held_since_ >= kHoldAtMost) tell_held_ends();
 }
 
 bool Completions::staged_waiting() const noexcept {

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -104,6 +105,18 @@ class Completions {
   // OS gives none. Made on first call, the same afterwards.
   int64_t handle();
 
+  // The worker's thread, for as long as it runs its loop (HoldingEnds):
+  // while it stays busy, a thread that sleeps waiting for the queue, and
+  // the signal, are told of the ends it stages every kHeldEnds ends, once
+  // kHoldAtMost has passed since the first it held, and before it may wait
+  // itself, since waking a thread costs the worker more than an end. The
+  // ends are staged at once all the same, for any thread that looks; those
+  // of other threads are told at once. hold_ends(false) tells what is held.
+  void hold_ends(bool holding) noexcept;
+  bool ends_held() const noexcept { return owed_; }
+  void tell_held_ends() noexcept;
+  void tell_held_ends_if_due() noexcept;
+
   // A fork holds it from before to right after it (see Service).
   std::mutex& lock_for_fork() { return lock_; }
   // In a child of a fork, on the new service's before anything else
@@ -125,8 +138,10 @@ class Completions {
   static constexpr size_t kStaged = 1024;
   // With stage_lock_ held: false when the ring is full.
   bool stage(int32_t rid) noexcept;
-  // The producer, after stage: what it owes to a waiter or the signal.
+  // The producer, after stage: what it owes to a waiter or the signal,
+  // held back where the producer holds ends.
   void after_staging() noexcept;
+  void tell_ends() noexcept;
 
   // With lock_ held.
   void absorb() noexcept;
@@ -140,6 +155,13 @@ class Completions {
 
   // Read by the worker's hooks without the lock; set once, under it.
   std::atomic<bool> reporting_{false};
+
+  // The thread that holds ends back: its number, stored by itself alone
+  // (0: none), and what only it touches.
+  std::atomic<uint64_t> holder_{0};
+  bool owed_ = false;       // a wake-up or the signal is held back
+  uint32_t held_ends_ = 0;  // ends staged since the first held
+  std::chrono::steady_clock::time_point held_since_{};
 
   // The staged ends: slots and the head written under lock_, the tail
   // under stage_lock_, each count on a cache line of its own. Every rid
@@ -170,6 +192,21 @@ class Completions {
   std::vector<CompletionWaiter*> queue_waiters_;
   uint64_t shutdowns_ = 0;  // telvo_shutdown calls so far
   bool closed_ = false;
+};
+
+// Holds the ends of `completions` back for the life of the object: the
+// worker's loop.
+class HoldingEnds {
+ public:
+  explicit HoldingEnds(Completions& completions) noexcept : completions_(completions) {
+    completions_.hold_ends(true);
+  }
+  ~HoldingEnds() { completions_.hold_ends(false); }
+  HoldingEnds(const HoldingEnds&) = delete;
+  HoldingEnds& operator=(const HoldingEnds&) = delete;
+
+ private:
+  Completions& completions_;
 };
 
 }  // namespace telvo
