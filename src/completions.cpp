@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <thread>
 #include <utility>
 
 #include "request.h"
@@ -16,6 +17,11 @@ using Clock = std::chrono::steady_clock;
 // to report before it is swept, so that a host that deletes ended requests
 // it never took keeps the queue bounded by what it holds.
 constexpr size_t kDroppedSlack = 64;
+
+// How long and for how many ends the worker may hold back telling them
+// (HoldingEnds).
+constexpr uint32_t kHeldEnds = 32;
+constexpr auto kHoldAtMost = std::chrono::microseconds(200);
 
 void erase_one(std::vector<CompletionWaiter*>& list, CompletionWaiter* waiter) {
   auto found = std::find(list.begin(), list.end(), waiter);
@@ -52,46 +58,146 @@ void report_body_grew(Request& request) noexcept {
   if (request.completions != nullptr) request.completions->body_grew(request);
 }
 
-void Completions::wake_waiters_of(Request& request) {
-  for (CompletionWaiter* waiter : request.waiters) {
-    if (waiter->woken) continue;  // woken already, not yet looked
-    waiter->woken = true;
-    waiter->wake.notify_one();
+void Wakes::add(CompletionWaiter& waiter) noexcept {
+  if (waiter.woken) return;  // woken already, not yet looked
+  waiter.woken = true;
+  if (count_ == kMost) {
+    waiter.wake.notify_one();
+    return;
   }
+  waiter.telling.fetch_add(1, std::memory_order_relaxed);
+  waiters_[count_++] = &waiter;
+}
+
+Wakes::~Wakes() {
+  for (size_t i = 0; i < count_; ++i) {
+    waiters_[i]->wake.notify_one();
+    // The last touch: the waiter may be gone right after.
+    waiters_[i]->telling.fetch_sub(1, std::memory_order_release);
+  }
+}
+
+void Completions::wake_waiters_of(Request& request, Wakes& wakes) {
+  for (CompletionWaiter* waiter : request.waiters) wakes.add(*waiter);
 }
 
 void Completions::ended(Request& request) noexcept {
   // Against a waiter that counts itself in, then reads the status: one of
   // the two sees the other.
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (request.waited.load(std::memory_order_relaxed) == 0 &&
-      !reporting_.load(std::memory_order_relaxed))
-    return;
+  const bool waited = request.waited.load(std::memory_order_relaxed) != 0;
+  if (reporting_.load(std::memory_order_relaxed)) {
+    bool staged = false;
+    {
+      // A delete marks the record cancelled, then passes through this
+      // lock before it absorbs: it finds the rid staged, or the worker
+      // finds the record cancelled here.
+      std::lock_guard<BriefLock> producer(stage_lock_);
+      if (!request.cancelled.load(std::memory_order_acquire)) {
+        staged = stage(request.rid);
+        if (!staged) {
+          // Full: a host that drains seldom. The ring is emptied into the
+          // queue, which grows as the host lets it.
+          std::lock_guard<std::mutex> lock(lock_);
+          absorb();
+          staged = stage(request.rid);
+        }
+      }
+    }
+    if (staged) after_staging();
+  }
+  if (!waited) return;
+  Wakes wakes;
   std::lock_guard<std::mutex> lock(lock_);
-  if (reporting_.load(std::memory_order_relaxed) &&
-      !request.cancelled.load(std::memory_order_acquire))
-    queue_end(request);
-  wake_waiters_of(request);
+  wake_waiters_of(request, wakes);
 }
 
-void Completions::queue_end(Request& request) {
-  try {
-    unreported_.insert(request.rid);
-    try {
-      ended_.push_back(request.rid);
-    } catch (...) {
-      unreported_.erase(request.rid);
-      throw;
+bool Completions::stage(int32_t rid) noexcept {
+  const uint64_t tail = staged_tail_.load(std::memory_order_relaxed);
+  if (tail - staged_head_.load(std::memory_order_acquire) == kStaged) return false;
+  staged_[tail % kStaged] = rid;
+  staged_tail_.store(tail + 1, std::memory_order_release);
+  return true;
+}
+
+void Completions::after_staging() noexcept {
+  // Against a waiter for the queue, which says it sleeps, then absorbs,
+  // and a take or handle(), which lower or open the signal, then absorb:
+  // of each two, one sees what the other did.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  const bool sleeping = queue_sleeping_.load(std::memory_order_relaxed);
+  const bool to_raise =
+      signal_open_.load(std::memory_order_relaxed) && !raised_.load(std::memory_order_relaxed);
+  if (!sleeping && !to_raise) return;
+  if (holder_.load(std::memory_order_acquire) == current_thread_number()) {
+    const Clock::time_point now = Clock::now();
+    if (!owed_) {
+      owed_ = true;
+      held_ends_ = 0;
+      held_since_ = now;
     }
-  } catch (...) {
-    return;  // out of memory: the end goes unreported, its status still tells it
+    if (++held_ends_ < kHeldEnds && now - held_since_ < kHoldAtMost) return;
+    owed_ = false;
   }
+  tell_ends();
+}
+
+void Completions::tell_ends() noexcept {
+  Wakes wakes;
+  std::lock_guard<std::mutex> lock(lock_);
+  // What is staged is left to the host's calls to absorb: they free what
+  // the queue allocates, so they allocate it too.
+  wake_queue_waiters(wakes);
+}
+
+void Completions::hold_ends(bool holding) noexcept {
+  if (holding) {
+    holder_.store(current_thread_number(), std::memory_order_release);
+    return;
+  }
+  tell_held_ends();
+  holder_.store(0, std::memory_order_release);
+}
+
+void Completions::tell_held_ends() noexcept {
+  if (!std::exchange(owed_, false)) return;
+  tell_ends();
+}
+
+void Completions::tell_held_ends_if_due() noexcept {
+  if (owed_ && Clock::now() - held_since_ >= kHoldAtMost) tell_held_ends();
+}
+
+bool Completions::staged_waiting() const noexcept {
+  return staged_tail_.load(std::memory_order_acquire) !=
+         staged_head_.load(std::memory_order_relaxed);
+}
+
+void Completions::absorb() noexcept {
+  const uint64_t head = staged_head_.load(std::memory_order_relaxed);
+  const uint64_t tail = staged_tail_.load(std::memory_order_acquire);
+  for (uint64_t at = head; at != tail; ++at) {
+    const int32_t rid = staged_[at % kStaged];
+    try {
+      unreported_.insert(rid);
+      try {
+        ended_.push_back(rid);
+      } catch (...) {
+        unreported_.erase(rid);
+        throw;
+      }
+    } catch (...) {
+      // Out of memory: the end goes unreported, its status still tells it.
+    }
+  }
+  staged_head_.store(tail, std::memory_order_release);
+}
+
+void Completions::wake_queue_waiters(Wakes& wakes) {
+  if (unreported_.empty() && !staged_waiting()) return;
   raise();
-  for (CompletionWaiter* waiter : queue_waiters_) {
-    if (waiter->woken) continue;
-    waiter->woken = true;
-    waiter->wake.notify_one();
-  }
+  queue_sleeping_.store(false, std::memory_order_relaxed);
+  for (CompletionWaiter* waiter : queue_waiters_) wakes.add(*waiter);
 }
 
 void Completions::start_reporting() {
@@ -104,23 +210,23 @@ void Completions::start_reporting() {
 }
 
 void Completions::raise() {
-  if (raised_) return;
+  if (!signal_open_.load(std::memory_order_relaxed) || raised_.load(std::memory_order_relaxed))
+    return;
   signal_.raise();
-  raised_ = true;
+  raised_.store(true, std::memory_order_relaxed);
 }
 
 void Completions::body_grew(Request& request) noexcept {
   std::atomic_thread_fence(std::memory_order_seq_cst);
   if (request.waited.load(std::memory_order_relaxed) == 0) return;
+  Wakes wakes;
   std::lock_guard<std::mutex> lock(lock_);
   uint64_t untaken = 0;
   bool counted = false;
   for (CompletionWaiter* waiter : request.waiters) {
     if (waiter->bytes == 0) continue;
     if (!counted) untaken = untaken_bytes(request), counted = true;
-    if (untaken < waiter->bytes) continue;
-    waiter->woken = true;
-    waiter->wake.notify_one();
+    if (untaken >= waiter->bytes) wakes.add(*waiter);
   }
 }
 
@@ -129,18 +235,33 @@ void Completions::deleted(Request& request) noexcept {
   if (request.waited.load(std::memory_order_relaxed) == 0 &&
       !reporting_.load(std::memory_order_relaxed))
     return;
+  // A stage under way ends before this goes on; a later one finds the
+  // record cancelled.
+  { const std::lock_guard<BriefLock> producer(stage_lock_); }
+  Wakes wakes;
   std::lock_guard<std::mutex> lock(lock_);
-  wake_waiters_of(request);
-  if (unreported_.erase(request.rid) == 0) return;
-  if (ended_.size() >= 2 * unreported_.size() + kDroppedSlack)
-    std::erase_if(ended_, [this](int32_t rid) { return unreported_.count(rid) == 0; });
-  lower_if_drained();
+  wake_waiters_of(request, wakes);
+  absorb();
+  drop(request.rid, wakes);
 }
 
-void Completions::lower_if_drained() {
-  if (!raised_ || !unreported_.empty()) return;
+void Completions::drop(int32_t rid, Wakes& wakes) noexcept {
+  if (unreported_.erase(rid) == 0) return;
+  if (ended_.size() >= 2 * unreported_.size() + kDroppedSlack)
+    std::erase_if(ended_, [this](int32_t kept) { return unreported_.count(kept) == 0; });
+  lower_if_drained(wakes);
+}
+
+void Completions::lower_if_drained(Wakes& wakes) {
+  if (!raised_.load(std::memory_order_relaxed) || !unreported_.empty()) return;
   signal_.lower();
-  raised_ = false;
+  raised_.store(false, std::memory_order_relaxed);
+  // Against the producer, which stages, then reads raised_: an end staged
+  // meanwhile raises the signal again, here or there.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (!staged_waiting()) return;
+  absorb();
+  wake_queue_waiters(wakes);
 }
 
 void Completions::shut_down() noexcept {
@@ -172,6 +293,7 @@ WaitAnswer Completions::wait(const int32_t* rids, const std::shared_ptr<Request>
     if (closed_) return {0, WaitReason::Shutdown};
     if (for_queue) {
       start_reporting();
+      absorb();
       if (!unreported_.empty()) return {0, WaitReason::Completions};
       if (timeout_ms == 0) return {};
     }
@@ -211,9 +333,19 @@ WaitAnswer Completions::wait(const int32_t* rids, const std::shared_ptr<Request>
       if (answer.reason != WaitReason::TimedOut) break;
     }
     lock.lock();
-    if (for_queue && !unreported_.empty()) {
-      answer = {0, WaitReason::Completions};
-      break;
+    if (for_queue) {
+      absorb();
+      if (unreported_.empty() && !waiter.woken) {
+        // Against the producer, which stages, then reads queue_sleeping_:
+        // an end staged meanwhile is absorbed here, or wakes this wait.
+        queue_sleeping_.store(true, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        absorb();
+      }
+      if (!unreported_.empty()) {
+        answer = {0, WaitReason::Completions};
+        break;
+      }
     }
     if (closed_ || shutdowns_ != shutdowns) {
       answer = {0, WaitReason::Shutdown};
@@ -236,6 +368,7 @@ WaitAnswer Completions::wait(const int32_t* rids, const std::shared_ptr<Request>
     // The time is up: a last look, for what changed just as it ran out.
     if (!for_queue) answer = first_ready(rids, records, count, bytes);
     lock.lock();
+    if (for_queue) absorb();
     if (for_queue && !unreported_.empty()) answer = {0, WaitReason::Completions};
     break;
   }
@@ -247,19 +380,25 @@ WaitAnswer Completions::wait(const int32_t* rids, const std::shared_ptr<Request>
   }
   if (for_queue) erase_one(queue_waiters_, &waiter);
   erase_one(waiters_, &waiter);
+  lock.unlock();
+  // No one marks it any more; those that did are done with it before it
+  // goes, each within a notify.
+  while (waiter.telling.load(std::memory_order_acquire) != 0) std::this_thread::yield();
   return answer;
 }
 
 size_t Completions::take(int32_t* rids, size_t capacity) {
+  Wakes wakes;
   std::lock_guard<std::mutex> lock(lock_);
   start_reporting();
+  absorb();
   size_t count = 0;
   while (count < capacity && !ended_.empty()) {
     const int32_t rid = ended_.front();
     ended_.pop_front();
     if (unreported_.erase(rid) != 0) rids[count++] = rid;
   }
-  lower_if_drained();
+  lower_if_drained(wakes);
   return count;
 }
 
@@ -267,6 +406,10 @@ int64_t Completions::handle() {
   std::lock_guard<std::mutex> lock(lock_);
   start_reporting();
   if (!signal_.open()) return -1;
+  signal_open_.store(true, std::memory_order_relaxed);
+  // Against the producer, which stages, then reads signal_open_.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  absorb();
   if (!unreported_.empty()) raise();
   return signal_.handle();
 }
@@ -277,6 +420,14 @@ void Completions::take_over(const Completions& left, const std::unordered_set<in
   if (!left.reporting_.load(std::memory_order_relaxed)) return;
   for (int32_t rid : left.ended_) {
     if (left.unreported_.count(rid) == 0 || kept.count(rid) == 0) continue;
+    ended_.push_back(rid);
+    unreported_.insert(rid);
+  }
+  // Those staged at the fork ended after every one absorbed.
+  const uint64_t tail = left.staged_tail_.load(std::memory_order_acquire);
+  for (uint64_t at = left.staged_head_.load(std::memory_order_relaxed); at != tail; ++at) {
+    const int32_t rid = left.staged_[at % kStaged];
+    if (kept.count(rid) == 0) continue;
     ended_.push_back(rid);
     unreported_.insert(rid);
   }

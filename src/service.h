@@ -150,7 +150,7 @@ class Service {
   // Before shards_ too: its queues hold records, which need spares_ and
   // statuses_. Its lock is taken after submit_lock_ and a shard's lock
   // when all are needed.
-  Worker worker_{spares_};
+  Worker worker_{spares_, completions_};
 
   // The registry, in shards by rid: host threads that poll a few requests
   // flat out then hold up the host's calls on all the others only where

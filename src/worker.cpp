@@ -132,7 +132,10 @@ void finish_stuck_lookups(const CURL* const* stuck, size_t count, CURLM* multi) 
   delete owned;
 }
 
-Worker::Worker(SpareBlocks& spares) : spares_(spares) { spares_.set_waker(&wake_to_free, this); }
+Worker::Worker(SpareBlocks& spares, Completions& completions)
+    : spares_(spares), completions_(completions) {
+  spares_.set_waker(&wake_to_free, this);
+}
 
 void Worker::wake_to_free(void* self) {
   Worker& worker = *static_cast<Worker*>(self);
@@ -336,6 +339,7 @@ void Worker::main() {
     std::atomic<std::thread::id>& id;
     ~Leaving() { id.store(std::thread::id(), std::memory_order_relaxed); }
   } leaving{thread_id_};
+  const HoldingEnds holding(completions_);  // told before each wait, and as the thread leaves
   std::unique_lock<std::mutex> lock(lock_);
   for (;;) {
     if (!wait_for_work(lock)) {
@@ -404,6 +408,7 @@ bool Worker::wait_for_work(std::unique_lock<std::mutex>& lock) {
            (handle_changes_ == 0 && (queued_ > 0 || stuck_.count > 0));
   };
   if (ready()) return true;
+  completions_.tell_held_ends();
   if (std::exchange(just_busy_, false)) {
     linger_for_work(lock);
     if (ready()) return true;
@@ -429,6 +434,7 @@ bool Worker::wait_for_work(std::unique_lock<std::mutex>& lock) {
 // the thread leaves.
 bool Worker::wait_for_host(std::unique_lock<std::mutex>& lock) {
   if (kWorkerIdleLimit.count() == 0 || !only_waits_for_host()) return true;
+  completions_.tell_held_ends();
   const uint64_t seen = pushes_.load(std::memory_order_relaxed);
   const auto woken = [this, seen] {
     return poked_ || !running_ || handle_changes_ > 0 || stuck_.count > 0 ||
@@ -655,6 +661,16 @@ void Worker::wait_for_sockets() {
   if (only_for_host) return;
   const auto timeout = std::chrono::ceil<std::chrono::milliseconds>(until - now);
   int ready = 0;
+  if (completions_.ends_held()) {
+    // A look first: the held ends are told before a wait, or once due.
+    curl_multi_poll(multi_, nullptr, 0, 0, &ready);
+    if (ready > 0) {
+      completions_.tell_held_ends_if_due();
+      attribute_readiness();
+      return;
+    }
+    completions_.tell_held_ends();
+  }
   curl_multi_poll(multi_, nullptr, 0,
                   static_cast<int>(std::max<std::chrono::milliseconds::rep>(timeout.count(), 1)),
                   &ready);

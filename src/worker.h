@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "completions.h"
 #include "platform.h"
 #include "request.h"
 #include "request_queue.h"
@@ -36,7 +37,9 @@ class Worker {
   // be stopped: never more than kMostStuckLookups - 1 + kLanes are left.
   static constexpr size_t kMostStuckLookups = 4;
 
-  explicit Worker(SpareBlocks& spares);
+  // Its thread holds the ends it stages back while it stays busy, and
+  // tells them before each of its waits (Completions::hold_ends).
+  Worker(SpareBlocks& spares, Completions& completions);
   ~Worker() { stop(); }
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
@@ -176,6 +179,7 @@ class Worker {
   std::atomic<std::thread::id> thread_id_{};
 
   SpareBlocks& spares_;
+  Completions& completions_;
 
   // Guards everything down to in_multi_.
   std::mutex lock_;

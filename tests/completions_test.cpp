@@ -344,6 +344,21 @@ TEST(Completions, HandleIsRaisedWhileEndsWaitToBeReported) {
   telvo_delete_request(last);
 }
 
+// Ends reported before the host first asks for the handle: it comes
+// raised.
+TEST(Completions, HandleMadeAfterEndsComesRaised) {
+  take_all();  // starts the reporting
+  const int32_t rid = telvo_create_request_https("GET", url("/hello").c_str(), "", "");
+  const Answer ended = wait_for({rid}, 15000);
+  ASSERT_EQ(ended.reason, TELVO_WAIT_ENDED);
+  const int64_t handle = telvo_get_completion_handle();
+  ASSERT_NE(handle, -1);
+  EXPECT_TRUE(raised(handle, 0));
+  EXPECT_EQ(take_all(), std::vector<int32_t>{rid});
+  EXPECT_FALSE(raised(handle, 0));
+  telvo_delete_request(rid);
+}
+
 // 2,000 in flight over 16 lanes, drained by an event loop on the handle:
 // every one once, each lane's in its rid order.
 TEST(Completions, EventLoopDrainsManyInFlight) {

@@ -336,7 +336,10 @@ TELVO_API int32_t telvo_set_trusted_certificates(const char* pem, uint64_t pem_s
  * count 0 (rids may be null) waits instead until ended requests wait to be
  * reported by telvo_take_completions: 0 with COMPLETIONS; body_bytes is
  * then not used. Like telvo_get_completion_handle, this starts the
- * reporting. Never writes to standard error. */
+ * reporting. Never writes to standard error. While the worker stays busy,
+ * such a wait and the object of telvo_get_completion_handle learn of ends
+ * in batches, of up to 32 ends or about 200 microseconds, and at once
+ * when the worker has nothing left to do but wait. */
 TELVO_API int32_t telvo_wait(const int32_t* rids, int32_t count, uint64_t body_bytes,
                              int32_t timeout_ms, int32_t* reason);
 
