@@ -357,6 +357,9 @@ void Worker::main() {
       perform();
       resume_taken();
       stop_or_stall();
+      // Turns that never wait (bulk transfers with bytes waiting) must not
+      // hold the ends back past their bound.
+      completions_.tell_held_ends_if_due();
       // A lane whose transfer ended may have its next request waiting;
       // nothing is left to wait for once the last handle stuck in its
       // lookup has been cleaned up.
@@ -550,6 +553,8 @@ void Worker::begin_turns() {
   }
   const bool release = holding_bulk_ && now - held_since_ >= kHoldBulkAtMost;
   hold_now_ = holding_bulk_ && !release;
+  // A long turn is no time to hold ends back.
+  if (urgent == 0 && others == 0 && count > 1) completions_.tell_held_ends();
   const size_t bound = count == 1                   ? kTurnBytesAlone
                        : urgent == 0 && others == 0 ? kTurnBytesBulk
                                                     : kTurnBytesBeside;
