@@ -264,12 +264,6 @@ TEST(Http2, StreamLimitOfOneMakesLanesWaitNotFail) {
 // one goes on, and comes whole, once the host takes.
 TEST(Http2, PausedStreamDoesNotHoldTheConnection) {
   SKIP_WITHOUT_HTTP2();
-  // Seen in 1 of 5 and 1 of 6 runs under Wine, never in 20 on Linux: the
-  // stream, paused past libcurl's 32 MiB stream window, stays silent after
-  // the host takes (the others have all come whole).
-  if (under_wine())
-    GTEST_SKIP() << "under Wine, libcurl 7.88's resumed HTTP/2 stream sometimes stalls once its "
-                    "window was spent while paused (tested on Linux)";
   NginxServer server;
   ASSERT_TRUE(server.started()) << server.error();
   const size_t large = 48 << 20, other = 4 << 20;
@@ -287,19 +281,30 @@ TEST(Http2, PausedStreamDoesNotHoldTheConnection) {
   // Still paused, near its window.
   EXPECT_EQ(telvo_get_request_status(paused), kPending);
   EXPECT_LT(info(paused, TELVO_INFO_BYTES_RECEIVED), int64_t{1} << 20);
-  // Taken to its end, in order.
+  // Taken to its end, in order. The body comes a window at a time, each
+  // after a take and the worker's resume: some 700 of them, which on a
+  // loaded machine (under Wine most of all) take well over a minute. A
+  // stall is a stretch without a byte, not a slow whole.
   std::string body;
   std::vector<char> buffer(1 << 20);
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (body.size() < large && std::chrono::steady_clock::now() < deadline) {
+  const auto start = std::chrono::steady_clock::now();
+  auto last_byte = start;
+  auto now = start;
+  while (body.size() < large && now - last_byte < 30s && now - start < 300s) {
     const int64_t n = telvo_take_response_data(paused, buffer.data(), buffer.size());
     ASSERT_GE(n, 0);
-    if (n == 0) std::this_thread::sleep_for(1ms);
+    now = std::chrono::steady_clock::now();
+    if (n == 0)
+      std::this_thread::sleep_for(1ms);
+    else
+      last_byte = now;
     body.append(buffer.data(), static_cast<size_t>(n));
   }
   EXPECT_EQ(wait_done(paused, 30s), kFinished);
   EXPECT_EQ(telvo_get_https_response_code(paused), 200);
-  EXPECT_TRUE(body == pattern_bytes(large)) << body.size() << " bytes";
+  EXPECT_TRUE(body == pattern_bytes(large))
+      << body.size() << " bytes taken, none in the last "
+      << std::chrono::duration_cast<std::chrono::seconds>(now - last_byte).count() << " s";
   telvo_delete_request(paused);
   EXPECT_EQ(server.connections("/files/", 6).size(), 1u);
 }
