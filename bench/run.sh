@@ -235,34 +235,35 @@ CONF
   return 1
 }
 
-port=""
-for _ in $(seq 20); do
-  candidate=$((20000 + RANDOM % 20000))
-  if start_nginx "$candidate"; then
-    port=$candidate
-    break
-  fi
-done
-if [ -z "$port" ]; then
+# free_port START_FUNCTION TAKEN: starts a server on a random port outside
+# TAKEN..TAKEN+2 (0: none taken), in this shell (its pid variables are
+# kept), and sets found_port; fails after 20 tries.
+free_port() {
+  local candidate
+  found_port=""
+  for _ in $(seq 20); do
+    candidate=$((20000 + RANDOM % 20000))
+    [ "$2" -ne 0 ] && [ "$candidate" -ge "$2" ] && [ "$candidate" -le $(($2 + 2)) ] && continue
+    if "$1" "$candidate"; then
+      found_port=$candidate
+      return 0
+    fi
+  done
+  return 1
+}
+
+if ! free_port start_nginx 0; then
   echo "could not start nginx; its log:" >&2
   cat "$work/error.log" >&2 || true
   exit 1
 fi
-
-hol_port=""
-for _ in $(seq 20); do
-  candidate=$((20000 + RANDOM % 20000))
-  [ "$candidate" -ge "$port" ] && [ "$candidate" -le $((port + 2)) ] && continue
-  if start_hol_nginx "$candidate"; then
-    hol_port=$candidate
-    break
-  fi
-done
-if [ -z "$hol_port" ]; then
+port=$found_port
+if ! free_port start_hol_nginx "$port"; then
   echo "could not start the 4-process nginx; its log:" >&2
   cat "$work/hol/error.log" >&2 || true
   exit 1
 fi
+hol_port=$found_port
 
 # Every server process must run where the benchmark runs: the master and
 # workers inherit taskset's CPU list; checked, so that a 2-core figure is one.
