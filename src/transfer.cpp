@@ -204,7 +204,10 @@ Clock::duration Transfer::allowed_silence() const {
 }
 
 bool Transfer::stalled(Clock::time_point now) {
-  if (bytes_since_check_ || paused_) {
+  // Paused for its turn it holds bytes that came: waiting for the worker's
+  // turns (a bulk turn of another transfer is 16 MiB) is not the server's
+  // silence.
+  if (bytes_since_check_ || paused_ || paused_for_turn_) {
     last_byte_ = now;
     bytes_since_check_ = false;
   }

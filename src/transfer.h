@@ -86,7 +86,8 @@ class Transfer {
   void saw_bytes() { bytes_since_check_ = true; }
   // The stall rule at `now`: true once no byte came or went for the
   // silence allowed. A transfer paused for its window is never stalled:
-  // the host is the one that waits then.
+  // the host is the one that waits then; nor one paused for its turn,
+  // which waits for the worker.
   bool stalled(Clock::time_point now);
   // When the stall rule (or, paused, the time-out) would end it, as of the
   // last check.
