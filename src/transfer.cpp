@@ -113,10 +113,11 @@ curl_socket_t refuse_socket(void*, curlsocktype, curl_sockaddr*) { return CURL_S
 }  // namespace
 
 Transfer::Transfer(std::shared_ptr<Request> request, CURL* handle, const std::atomic<Abort>& abort,
-                   SpareBlocks* spares)
+                   const std::atomic<bool>& turn_cut, SpareBlocks* spares)
     : request_(std::move(request)),
       handle_(handle),
       abort_(abort),
+      turn_cut_(turn_cut),
       body_(*request_, spares,
             request_->options.window_bytes > 0
                 ? static_cast<uint64_t>(request_->options.window_bytes) + CURL_MAX_WRITE_SIZE

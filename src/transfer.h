@@ -52,9 +52,10 @@ class Transfer {
   using Clock = std::chrono::steady_clock;
 
   // `handle` null: the transfer fails with 43 (no handle is held). The
-  // body's first block may be one of `spares`.
+  // body's first block may be one of `spares`. Once `turn_cut` is set, a
+  // turn ends at its next piece (see begin_turn).
   Transfer(std::shared_ptr<Request> request, CURL* handle, const std::atomic<Abort>& abort,
-           SpareBlocks* spares);
+           const std::atomic<bool>& turn_cut, SpareBlocks* spares);
   ~Transfer();
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
@@ -116,13 +117,12 @@ class Transfer {
   bool lookup_times_out(Clock::time_point now);
   // The worker's turns (see Worker::begin_turns). At the start of a turn:
   // once it has stored `turn_bytes` of body in the turn, or any piece once
-  // `cut` is set, it pauses until a later turn; 0 for no bound. `go`: one
-  // paused so goes on now. What libcurl answered if it refused a byte it
-  // held (see resume_if_taken).
-  CURLcode begin_turn(size_t turn_bytes, bool go, const std::atomic<bool>* cut) {
+  // the turn is cut, it pauses until a later turn; 0 for no bound. `go`:
+  // one paused so goes on now. What libcurl answered if it refused a byte
+  // it held (see resume_if_taken).
+  CURLcode begin_turn(size_t turn_bytes, bool go) {
     turn_bytes_ = turn_bytes;
     turn_stored_ = 0;
-    cut_ = cut;
     return paused_for_turn_ && go ? go_on_after_turn() : CURLE_OK;
   }
   // Paused for its turn's bound, with bytes waiting.
@@ -163,8 +163,7 @@ class Transfer {
   void end_of_turn(size_t stored);
   bool turn_full() const {
     return turn_bytes_ != 0 && !multiplexed_ &&
-           (turn_stored_ >= turn_bytes_ ||
-            (cut_ != nullptr && cut_->load(std::memory_order_relaxed)));
+           (turn_stored_ >= turn_bytes_ || turn_cut_.load(std::memory_order_relaxed));
   }
   CURLcode go_on_after_turn();
   size_t decode_piece(const char* bytes, size_t n);
@@ -192,6 +191,7 @@ class Transfer {
   const std::shared_ptr<Request> request_;
   CURL* const handle_;
   const std::atomic<Abort>& abort_;
+  const std::atomic<bool>& turn_cut_;
   ResponseHeaders headers_;
   ResponseBody body_;
   curl_slist* header_list_ = nullptr;
@@ -227,7 +227,6 @@ class Transfer {
   // the server a window update.
   size_t turn_bytes_ = 0;
   size_t turn_stored_ = 0;
-  const std::atomic<bool>* cut_ = nullptr;
   bool paused_for_turn_ = false;
   bool multiplexed_ = false;
   // The kept response's decoder, when decompress=1 and it is encoded. It

@@ -498,7 +498,8 @@ void Worker::start_transfers() {
     }
     CURL* handle = start.has_handles ? lane.handle : nullptr;
     try {
-      lane.transfer = std::make_unique<Transfer>(start.request, handle, abort_, &spares_);
+      lane.transfer =
+          std::make_unique<Transfer>(start.request, handle, abort_, turn_cut_, &spares_);
     } catch (const std::bad_alloc&) {
       fail_unstarted(*start.request, CURLE_OUT_OF_MEMORY);
       start.request.reset();
@@ -553,12 +554,13 @@ void Worker::begin_turns() {
   }
   const bool release = holding_bulk_ && now - held_since_ >= kHoldBulkAtMost;
   hold_now_ = holding_bulk_ && !release;
-  // A long turn is no time to hold ends back.
-  if (urgent == 0 && others == 0 && count > 1) completions_.tell_held_ends();
-  const size_t bound = count == 1                   ? kTurnBytesAlone
-                       : urgent == 0 && others == 0 ? kTurnBytesBulk
-                                                    : kTurnBytesBeside;
-  const size_t may_go_on = kPausedGoingOnBesideOthers;
+  // Bulk transfers alone together take long turns, which is no time to
+  // hold ends back.
+  const bool bulk_alone = count > 1 && urgent == 0 && others == 0;
+  if (bulk_alone) completions_.tell_held_ends();
+  const size_t bound = count == 1   ? kTurnBytesAlone
+                       : bulk_alone ? kTurnBytesBulk
+                                    : kTurnBytesBeside;
   size_t going_on = 0;
   for (size_t k = 0; k < count; ++k) {
     Transfer& transfer = *lanes_[order[k]].transfer;
@@ -566,13 +568,13 @@ void Worker::begin_turns() {
     const bool first = hold_now_ && transfer.urgent(now);
     bool go = true;
     if (transfer.paused_for_turn()) {
-      go = hold_now_ ? first : going_on < may_go_on;
+      go = hold_now_ ? first : going_on < kPausedGoingOnBesideOthers;
       if (go && !first) {
         ++going_on;
         next_turn_ = (order[k] + 1) % kLanes;
       }
     }
-    const CURLcode refused = transfer.begin_turn(first ? kTurnBytesAlone : bound, go, &turn_cut_);
+    const CURLcode refused = transfer.begin_turn(first ? kTurnBytesAlone : bound, go);
     if (refused != CURLE_OK) end_on_refused_resume(order[k], refused);
   }
 }
