@@ -124,6 +124,26 @@ for name in large.bin huge.bin text.bin text.bin.gz json.bin.gz json.bin.zz json
 done
 chmod 644 "$work"/www/small.bin "$work"/www/medium.bin
 
+# answers PID URL...: waits up to 5 s for the server PID to answer every
+# URL (the first fetched, the others asked for their headers); stops it and
+# fails when it does not, or when it has gone.
+answers() {
+  local pid=$1 first=$2
+  shift 2
+  for _ in $(seq 50); do
+    if curl -sf -o /dev/null "$first"; then
+      local url all=1
+      for url in "$@"; do curl -sfI -o /dev/null "$url" || all=0; done
+      [ "$all" = 1 ] && return 0
+    fi
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  return 1
+}
+
 start_nginx() {
   local port=$1
   cat >"$work/nginx.conf" <<CONF
@@ -171,13 +191,7 @@ http {
 CONF
   "${pin[@]}" "$nginx_bin" -p "$work/" -c "$work/nginx.conf" -e "$work/error.log" &
   nginx_pid=$!
-  for _ in $(seq 50); do
-    if curl -sf -o /dev/null "http://127.0.0.1:$port/small.bin"; then return 0; fi
-    kill -0 "$nginx_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill "$nginx_pid" 2>/dev/null || true
-  wait "$nginx_pid" 2>/dev/null || true
+  answers "$nginx_pid" "http://127.0.0.1:$port/small.bin" && return 0
   nginx_pid=""
   return 1
 }
@@ -221,16 +235,10 @@ http {
 CONF
   "${pin[@]}" "$nginx_bin" -p "$work/hol/" -c "$work/hol/nginx.conf" -e "$work/hol/error.log" &
   hol_pid=$!
-  for _ in $(seq 50); do
-    # The large file too: the workers run as nginx's unprivileged user
-    # when the master is root, and must be able to read it.
-    if curl -sf -o /dev/null "http://127.0.0.1:$port/small.bin" &&
-      curl -sfI -o /dev/null "http://127.0.0.1:$port/large.bin"; then return 0; fi
-    kill -0 "$hol_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill "$hol_pid" 2>/dev/null || true
-  wait "$hol_pid" 2>/dev/null || true
+  # The large file too: the workers run as nginx's unprivileged user when
+  # the master is root, and must be able to read it.
+  answers "$hol_pid" "http://127.0.0.1:$port/small.bin" "http://127.0.0.1:$port/large.bin" &&
+    return 0
   hol_pid=""
   return 1
 }
