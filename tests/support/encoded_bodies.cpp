@@ -7,22 +7,34 @@
 #endif
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace telvo_test {
+namespace {
 
-std::string content_encoding_of(const std::string& coding) {
-  std::string value;
+// The codings of a list such as "gzip, br", in the order applied.
+std::vector<std::string> codings_of(const std::string& coding) {
+  std::vector<std::string> codings;
   size_t from = 0;
   while (from <= coding.size()) {
     size_t comma = coding.find(',', from);
     if (comma == std::string::npos) comma = coding.size();
     std::string one = coding.substr(from, comma - from);
     one.erase(0, one.find_first_not_of(' '));
-    if (one == "raw-deflate") one = "deflate";
-    if (!value.empty()) value += ", ";
-    value += one;
+    codings.push_back(std::move(one));
     from = comma + 1;
+  }
+  return codings;
+}
+
+}  // namespace
+
+std::string content_encoding_of(const std::string& coding) {
+  std::string value;
+  for (const std::string& one : codings_of(coding)) {
+    if (!value.empty()) value += ", ";
+    value += one == "raw-deflate" ? "deflate" : one;
   }
   return value;
 }
@@ -128,15 +140,9 @@ std::string encode_one(const std::string& coding, const std::string& bytes) {
 
 std::string encode(const std::string& coding, const std::string& bytes) {
   std::string encoded = bytes;
-  size_t from = 0;
-  while (from <= coding.size()) {
-    size_t comma = coding.find(',', from);
-    if (comma == std::string::npos) comma = coding.size();
-    std::string one = coding.substr(from, comma - from);
-    one.erase(0, one.find_first_not_of(' '));
+  for (const std::string& one : codings_of(coding)) {
     encoded = encode_one(one, encoded);
     if (encoded.empty() && !bytes.empty()) return {};
-    from = comma + 1;
   }
   return encoded;
 }
